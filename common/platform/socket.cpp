@@ -1,0 +1,166 @@
+#include "socket.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+long SendSome(SOCKET s, const void* data, size_t n)
+{
+    for (;;) {
+        ssize_t sent = ::send(s, data, n, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        return static_cast<long>(sent);
+    }
+}
+
+bool SendAll(SOCKET s, const void* data, size_t n)
+{
+    auto p = static_cast<const uint8_t*>(data);
+    while (n > 0) {
+        long sent = SendSome(s, p, n);
+        if (sent <= 0)
+            return false;
+        p += sent;
+        n -= static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+long ReceiveSome(SOCKET s, void* data, size_t n)
+{
+    for (;;) {
+        ssize_t got = ::recv(s, data, n, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        return static_cast<long>(got);
+    }
+}
+
+static bool SetTimeout(SOCKET s, int option, uint32_t ms)
+{
+    timeval tv{};
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    return setsockopt(s, SOL_SOCKET, option, &tv, sizeof tv) == 0;
+}
+
+bool SetSendTimeout(SOCKET s, uint32_t ms) { return SetTimeout(s, SO_SNDTIMEO, ms); }
+bool SetReceiveTimeout(SOCKET s, uint32_t ms) { return SetTimeout(s, SO_RCVTIMEO, ms); }
+
+bool SetReuseAddress(SOCKET s)
+{
+    int on = 1;
+    return setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+}
+
+bool SetNoDelay(SOCKET s)
+{
+    int on = 1;
+    return setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+}
+
+void CloseSocket(SOCKET s)
+{
+    if (s == INVALID_SOCKET)
+        return;
+    ::shutdown(s, SHUT_RDWR);
+    ::close(s);
+}
+
+void ShutdownSocket(SOCKET s)
+{
+    if (s != INVALID_SOCKET)
+        ::shutdown(s, SHUT_RDWR);
+}
+
+int LastSocketError()
+{
+    return errno;
+}
+
+SOCKET ListenTcp(const char* address, uint16_t port, int backlog)
+{
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return INVALID_SOCKET;
+    SetReuseAddress(s);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = (address && *address) ? inet_addr(address) : htonl(INADDR_ANY);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, backlog) != 0) {
+        int saved = errno;
+        ::close(s);
+        errno = saved;
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
+uint16_t BoundPort(SOCKET s)
+{
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return 0;
+    return ntohs(addr.sin_port);
+}
+
+SOCKET ConnectTcp(uint32_t addressNetworkOrder, uint16_t port, uint32_t timeoutMs)
+{
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return INVALID_SOCKET;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = addressNetworkOrder;
+    // Connect without blocking so that the wait is bounded, then go back to a blocking socket.
+    int flags = fcntl(s, F_GETFL, 0);
+    fcntl(s, F_SETFL, flags | O_NONBLOCK);
+    int rc = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (rc != 0 && errno == EINPROGRESS) {
+        pollfd pfd{s, POLLOUT, 0};
+        int ready;
+        do {
+            ready = ::poll(&pfd, 1, static_cast<int>(timeoutMs));
+        } while (ready < 0 && errno == EINTR);
+        if (ready == 0) {
+            ::close(s);
+            errno = ETIMEDOUT;
+            return INVALID_SOCKET;
+        }
+        int error = 0;
+        socklen_t len = sizeof error;
+        getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &len);
+        rc = error ? -1 : 0;
+        if (error)
+            errno = error;
+    }
+    if (rc != 0) {
+        int saved = errno;
+        ::close(s);
+        errno = saved;
+        return INVALID_SOCKET;
+    }
+    fcntl(s, F_SETFL, flags);
+    return s;
+}
+
+bool WaitReadable(SOCKET s, uint32_t timeoutMs)
+{
+    pollfd pfd{s, POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&pfd, 1, static_cast<int>(timeoutMs));
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
+}

@@ -1,0 +1,38 @@
+// Thin POSIX socket helpers: blocking sockets, every send without SIGPIPE.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+using SOCKET = int;
+constexpr SOCKET INVALID_SOCKET = -1;
+
+// One send call (retried only when a signal interrupted it); the byte count or -1 with errno set.
+long SendSome(SOCKET s, const void* data, size_t n);
+// Sends everything, looping over partial sends; false when the connection failed or timed out.
+bool SendAll(SOCKET s, const void* data, size_t n);
+// One receive call (retried on EINTR); the byte count, 0 at end of stream, -1 with errno set.
+long ReceiveSome(SOCKET s, void* data, size_t n);
+
+// Bounds for blocking sends and receives; 0 means no bound.
+bool SetSendTimeout(SOCKET s, uint32_t ms);
+bool SetReceiveTimeout(SOCKET s, uint32_t ms);
+bool SetReuseAddress(SOCKET s);
+bool SetNoDelay(SOCKET s);
+
+// shutdown of both directions, then close; nothing for an invalid socket.
+void CloseSocket(SOCKET s);
+// Wakes a thread blocked in accept/recv/send on s without releasing the descriptor.
+void ShutdownSocket(SOCKET s);
+
+// The errno of the last failed socket call.
+int LastSocketError();
+
+// A TCP listener on an IPv4 address (dotted text; empty or null means any); INVALID_SOCKET on failure
+// with errno set. port 0 picks a free port; BoundPort tells which.
+SOCKET ListenTcp(const char* address, uint16_t port, int backlog);
+uint16_t BoundPort(SOCKET s);
+// Connects to host:port, waiting at most timeoutMs; INVALID_SOCKET on failure with errno set.
+SOCKET ConnectTcp(uint32_t addressNetworkOrder, uint16_t port, uint32_t timeoutMs);
+// Waits until s is readable (or has a pending connection); false on time-out or error.
+bool WaitReadable(SOCKET s, uint32_t timeoutMs);
