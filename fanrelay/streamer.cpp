@@ -1,0 +1,55 @@
+#include "streamer.h"
+
+#include "cache.h"
+#include "clients.h"
+#include "console.h"
+#include "gateway.h"
+#include "server.h"
+
+#include <new>
+#include <string>
+
+constexpr uint32_t kPumpIntervalMs = 10;
+constexpr uint32_t kStopWaitMs = 30000;
+
+CStreamer::CStreamer(RelaySettings* settings) : settings(settings)
+{
+    ConsoleLine("Maximum number of simultaneous connections: " + std::to_string(settings->maxConnections));
+
+    settings->listening = 0;
+    gateway = new (std::nothrow) CGateway(settings);
+    settings->gateway = gateway;
+    if (gateway && settings->listening)
+        gateway->Start(0);
+
+    settings->listening = 0;
+    server = new (std::nothrow) CServer(settings);
+    if (server && settings->listening)
+        server->Start(0);
+
+    ConsoleEvent("Running...");
+}
+
+CStreamer::~CStreamer()
+{
+    if (server) {
+        server->SignalStop();
+        server->CloseListener();
+        server->WaitFor(kStopWaitMs);
+        delete server;
+        server = nullptr;
+    }
+    if (gateway) {
+        gateway->SignalStop();
+        gateway->CloseListener();
+        gateway->WaitFor(kStopWaitMs);
+        delete gateway;
+        gateway = nullptr;
+    }
+}
+
+void CStreamer::Run()
+{
+    while (!StopRequested(kPumpIntervalMs))
+        settings->cache->Flush(settings->clients, settings->gateway);
+}

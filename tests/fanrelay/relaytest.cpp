@@ -1,0 +1,294 @@
+#include "relaytest.h"
+
+#include "platform/clock.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+void PutBigEndian(uint8_t* p, uint32_t value, int bytes)
+{
+    for (int i = bytes - 1; i >= 0; --i, value >>= 8)
+        p[i] = static_cast<uint8_t>(value);
+}
+
+}  // namespace
+
+Bytes FlvHeadWithBody(int32_t bodyBytes, uint8_t fill)
+{
+    Bytes head = {'F', 'L', 'V', 0x01, 0x05, 0, 0, 0, 9, 0, 0, 0, 0, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    PutBigEndian(&head[14], static_cast<uint32_t>(bodyBytes), 3);
+    head.insert(head.end(), static_cast<size_t>(bodyBytes), fill);
+    uint8_t size[4];
+    PutBigEndian(size, static_cast<uint32_t>(11 + bodyBytes), 4);
+    head.insert(head.end(), size, size + 4);
+    return head;
+}
+
+Bytes FlvHead()
+{
+    Bytes head = FlvHeadWithBody(21);
+    const uint8_t metaData[21] = {0x02, 0x00, 0x0A, 'o', 'n', 'M', 'e', 't', 'a', 'D', 'a',
+                                  't',  'a',  0x08, 0,   0,   0,   0,   0,   0,   9};
+    std::memcpy(&head[24], metaData, sizeof metaData);
+    return head;
+}
+
+Bytes FlvTag(uint8_t type, uint32_t timestamp, const Bytes& body)
+{
+    Bytes tag(11, 0);
+    tag[0] = type;
+    PutBigEndian(&tag[1], static_cast<uint32_t>(body.size()), 3);
+    PutBigEndian(&tag[4], timestamp & 0xFFFFFF, 3);
+    tag[7] = static_cast<uint8_t>(timestamp >> 24);
+    tag.insert(tag.end(), body.begin(), body.end());
+    uint8_t size[4];
+    PutBigEndian(size, static_cast<uint32_t>(11 + body.size()), 4);
+    tag.insert(tag.end(), size, size + 4);
+    return tag;
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts)
+{
+    Bytes all;
+    for (const Bytes& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+uint16_t FreePort()
+{
+    SOCKET s = ListenTcp(nullptr, 0, 1);
+    uint16_t port = BoundPort(s);
+    ::close(s);
+    return port;
+}
+
+SOCKET ConnectLocal(uint16_t port)
+{
+    return ConnectTcp(inet_addr("127.0.0.1"), port, 10000);
+}
+
+std::pair<SOCKET, SOCKET> TcpPair()
+{
+    SOCKET listener = ListenTcp("127.0.0.1", 0, 4);
+    SOCKET client = ConnectLocal(BoundPort(listener));
+    SOCKET accepted = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    return {accepted, client};
+}
+
+bool SendBytes(SOCKET s, const Bytes& bytes)
+{
+    return SendAll(s, bytes.data(), bytes.size());
+}
+
+Bytes ReceiveBytes(SOCKET s, size_t n, uint32_t timeoutMs)
+{
+    Bytes data(n);
+    size_t have = 0;
+    int64_t deadline = MonotonicMs() + timeoutMs;
+    while (have < n) {
+        int64_t left = deadline - MonotonicMs();
+        if (left <= 0 || !WaitReadable(s, static_cast<uint32_t>(left)))
+            break;
+        long got = ReceiveSome(s, data.data() + have, n - have);
+        if (got <= 0)
+            break;
+        have += static_cast<size_t>(got);
+    }
+    data.resize(have);
+    return data;
+}
+
+bool ClosedWithoutData(SOCKET s, uint32_t timeoutMs)
+{
+    if (!WaitReadable(s, timeoutMs))
+        return false;
+    uint8_t byte;
+    return ReceiveSome(s, &byte, 1) <= 0;
+}
+
+bool Eventually(const std::function<bool()>& cond, uint32_t timeoutMs)
+{
+    int64_t deadline = MonotonicMs() + timeoutMs;
+    for (;;) {
+        if (cond())
+            return true;
+        if (MonotonicMs() > deadline)
+            return false;
+        usleep(10000);
+    }
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool mergeStderr)
+{
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        return;
+    std::vector<char*> args;
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    // The C locale everywhere, so that the relay's line prefix has one known form.
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "LC_", 3) != 0 && std::strncmp(*e, "LANG", 4) != 0)
+            environment.push_back(*e);
+    environment.push_back("LC_ALL=C");
+    std::vector<char*> envp;
+    for (std::string& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(mergeStderr ? out[1] : err[1], 2);
+        execvpe(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    input_ = in[1];
+    outThread_ = std::thread(&ChildProcess::Collect, this, out[0], true);
+    errThread_ = std::thread(&ChildProcess::Collect, this, err[0], false);
+}
+
+ChildProcess::~ChildProcess()
+{
+    if (pid_ > 0 && WaitExit(0) == -1) {
+        kill(pid_, SIGKILL);
+        WaitExit(10000);
+    }
+    CloseInput();
+    if (outThread_.joinable())
+        outThread_.join();
+    if (errThread_.joinable())
+        errThread_.join();
+}
+
+void ChildProcess::Collect(int fd, bool isStdout)
+{
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        std::lock_guard<std::mutex> hold(mutex_);
+        (isStdout ? out_ : err_).append(buffer, static_cast<size_t>(got));
+        changed_.notify_all();
+    }
+    ::close(fd);
+}
+
+void ChildProcess::Write(const std::string& text)
+{
+    if (input_ >= 0) {
+        ssize_t written = ::write(input_, text.data(), text.size());
+        (void)written;
+    }
+}
+
+void ChildProcess::CloseInput()
+{
+    if (input_ >= 0)
+        ::close(input_);
+    input_ = -1;
+}
+
+int ChildProcess::WaitExit(uint32_t timeoutMs)
+{
+    if (pid_ <= 0)
+        return -1;
+    int64_t deadline = MonotonicMs() + timeoutMs;
+    while (!exited_) {
+        pid_t done = waitpid(pid_, &status_, WNOHANG);
+        if (done == pid_) {
+            exited_ = true;
+            break;
+        }
+        if (MonotonicMs() >= deadline)
+            return -1;
+        usleep(10000);
+    }
+    if (WIFEXITED(status_))
+        return WEXITSTATUS(status_);
+    return 128 + WTERMSIG(status_);
+}
+
+bool ChildProcess::Running()
+{
+    return WaitExit(0) == -1;
+}
+
+std::vector<std::string> ChildProcess::Lines()
+{
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = out_.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(out_.substr(start, end - start));
+    return lines;
+}
+
+std::string ChildProcess::Output()
+{
+    std::lock_guard<std::mutex> hold(mutex_);
+    return out_;
+}
+
+std::string ChildProcess::Errors()
+{
+    std::lock_guard<std::mutex> hold(mutex_);
+    return err_;
+}
+
+int ChildProcess::WaitForLine(const std::string& text, uint32_t timeoutMs, size_t from)
+{
+    int64_t deadline = MonotonicMs() + timeoutMs;
+    for (;;) {
+        std::vector<std::string> lines = Lines();
+        for (size_t i = from; i < lines.size(); ++i)
+            if (lines[i].find(text) != std::string::npos)
+                return static_cast<int>(i);
+        if (MonotonicMs() >= deadline)
+            return -1;
+        std::unique_lock<std::mutex> hold(mutex_);
+        changed_.wait_for(hold, std::chrono::milliseconds(50));
+    }
+}
+
+std::vector<std::string> RelayCommand(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{FANRELAY_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+bool IsEventLine(const std::string& line, const std::string& text)
+{
+    // In the C locale the date is %x (MM/DD/YY) and the time %X (HH:MM:SS).
+    const std::string form = "00/00/00 00:00:00 * ";
+    if (line.size() < form.size() || line.substr(form.size()) != text)
+        return false;
+    for (size_t i = 0; i < form.size(); ++i) {
+        bool digit = line[i] >= '0' && line[i] <= '9';
+        if (form[i] == '0' ? !digit : line[i] != form[i])
+            return false;
+    }
+    return true;
+}

@@ -1,0 +1,80 @@
+// Helpers for the relay's tests: FLV bytes, loopback sockets, and child processes (the relay itself,
+// ffmpeg and ffprobe) with their output.
+#pragma once
+
+#include "platform/socket.h"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <condition_variable>
+#include <string>
+#include <thread>
+#include <vector>
+
+using Bytes = std::vector<uint8_t>;
+
+// The 49-byte stream head of the engine (FLV header, empty onMetaData tag); flags 0x05.
+Bytes FlvHead();
+// A stream head whose first tag has a body of bodyBytes bytes.
+Bytes FlvHeadWithBody(int32_t bodyBytes, uint8_t fill = 0);
+// One tag record: 11-byte header, body, PreviousTagSize.
+Bytes FlvTag(uint8_t type, uint32_t timestamp, const Bytes& body);
+Bytes Concat(std::initializer_list<Bytes> parts);
+
+// A port that was free a moment ago on every interface.
+uint16_t FreePort();
+SOCKET ConnectLocal(uint16_t port);
+// A connected pair over loopback: first the accepted side, second the connecting side.
+std::pair<SOCKET, SOCKET> TcpPair();
+bool SendBytes(SOCKET s, const Bytes& bytes);
+// Exactly n bytes, waiting at most timeoutMs in all; fewer when the peer closed or time ran out.
+Bytes ReceiveBytes(SOCKET s, size_t n, uint32_t timeoutMs = 10000);
+// True when the peer closed (or reset) without sending anything more within timeoutMs.
+bool ClosedWithoutData(SOCKET s, uint32_t timeoutMs = 10000);
+// Polls cond every 10 ms until it holds or timeoutMs passed.
+bool Eventually(const std::function<bool()>& cond, uint32_t timeoutMs = 15000);
+
+// A child process with its standard input on a pipe and its output collected line by line.
+class ChildProcess {
+public:
+    ChildProcess(const std::vector<std::string>& argv, bool mergeStderr = false);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool Started() const { return pid_ > 0; }
+    void Write(const std::string& text);
+    void CloseInput();
+    // The exit code, or -1 when the process has not ended within timeoutMs.
+    int WaitExit(uint32_t timeoutMs);
+    bool Running();
+
+    std::vector<std::string> Lines();
+    std::string Output();
+    std::string Errors();
+    // Waits until a line contains text; its index, or -1.
+    int WaitForLine(const std::string& text, uint32_t timeoutMs = 15000, size_t from = 0);
+
+private:
+    void Collect(int fd, bool isStdout);
+
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int status_ = 0;
+    bool exited_ = false;
+    std::thread outThread_;
+    std::thread errThread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string out_;
+    std::string err_;
+};
+
+// fanrelay from the build, with the given arguments.
+std::vector<std::string> RelayCommand(const std::vector<std::string>& args);
+
+// What a prefixed console line looks like in the C locale: "MM/DD/YY HH:MM:SS * " + text.
+bool IsEventLine(const std::string& line, const std::string& text);
