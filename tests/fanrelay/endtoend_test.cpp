@@ -1,0 +1,187 @@
+// The relay between real peers: the ffmpeg command line pushes a live FLV stream to the gate port,
+// and ffmpeg and ffprobe read the viewer port as bare FLV over TCP.
+#include "platform/clock.h"
+#include "relaytest.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <sstream>
+#include <string>
+
+namespace {
+
+struct FrameCount {
+    int video = 0;
+    int audio = 0;
+};
+
+// Counts the frames of a framecrc listing. A viewer that joins late meets audio before its first
+// video key frame, so the stream numbers are read from the listing's "#media_type" lines.
+FrameCount CountFrames(const std::string& listing)
+{
+    FrameCount count;
+    std::string videoPrefix = "-", audioPrefix = "-";
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("#media_type ", 0) == 0) {
+            std::string index = line.substr(12, line.find(':') - 12);
+            (line.find("video") != std::string::npos ? videoPrefix : audioPrefix) = index + ",";
+        } else if (line.rfind(videoPrefix, 0) == 0) {
+            ++count.video;
+        } else if (line.rfind(audioPrefix, 0) == 0) {
+            ++count.audio;
+        }
+    }
+    return count;
+}
+
+// ffprobe's stream lines in a fixed order.
+std::string SortedLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    std::string sorted;
+    for (const std::string& line : lines)
+        sorted += line + "\n";
+    return sorted;
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        gatePort = FreePort();
+        do
+            viewerPort = FreePort();
+        while (viewerPort == gatePort);
+        relay = std::make_unique<ChildProcess>(
+            RelayCommand({"-gate", std::to_string(gatePort), "-port", std::to_string(viewerPort)}));
+        ASSERT_NE(relay->WaitForLine("Press CTRL-C to stop."), -1) << relay->Output() << relay->Errors();
+    }
+    void TearDown() override
+    {
+        relay->Write("q\n");
+        EXPECT_EQ(relay->WaitExit(20000), 0);
+        EXPECT_EQ(relay->Errors(), "");
+    }
+    std::string ViewerUrl() { return "tcp://127.0.0.1:" + std::to_string(viewerPort); }
+
+    // A live stream of seconds, paced in real time, from ffmpeg's test sources.
+    std::unique_ptr<ChildProcess> PushStream(const std::vector<std::string>& codecs, int seconds,
+                                             const std::string& video = "testsrc=size=320x240:rate=25")
+    {
+        std::vector<std::string> argv{"ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i", video,
+                                      "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
+                                      "-t", std::to_string(seconds)};
+        argv.insert(argv.end(), codecs.begin(), codecs.end());
+        argv.insert(argv.end(), {"-f", "flv", "tcp://127.0.0.1:" + std::to_string(gatePort)});
+        return std::make_unique<ChildProcess>(argv);
+    }
+    // Decodes seconds of the viewer stream and lists every frame.
+    std::unique_ptr<ChildProcess> Decode(int seconds)
+    {
+        return std::make_unique<ChildProcess>(std::vector<std::string>{
+            "ffmpeg", "-nostdin", "-v", "error", "-i", ViewerUrl(), "-t", std::to_string(seconds), "-map", "0",
+            "-f", "framecrc", "-"});
+    }
+    std::unique_ptr<ChildProcess> Probe()
+    {
+        return std::make_unique<ChildProcess>(std::vector<std::string>{
+            "ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0",
+            ViewerUrl()});
+    }
+    static void ExpectDecoded(ChildProcess& viewer, int minVideo, int minAudio, const char* who)
+    {
+        SCOPED_TRACE(who);
+        ASSERT_EQ(viewer.WaitExit(60000), 0) << viewer.Errors();
+        EXPECT_EQ(viewer.Errors(), "");
+        FrameCount count = CountFrames(viewer.Output());
+        std::printf("%s: %d video and %d audio frames\n", who, count.video, count.audio);
+        EXPECT_GE(count.video, minVideo);
+        EXPECT_GE(count.audio, minAudio);
+    }
+
+    uint16_t gatePort = 0;
+    uint16_t viewerPort = 0;
+    std::unique_ptr<ChildProcess> relay;
+};
+
+TEST_F(EndToEnd, H264AndAacReachViewersThatCameEarlyAndLate)
+{
+    // This viewer waits for the encoder: it gets the head before its first tag.
+    auto early = Decode(4);
+    ASSERT_NE(relay->WaitForLine("1 active connection(s)."), -1);
+    auto encoder = PushStream({"-c:v", "libx264", "-bf", "0", "-g", "25", "-c:a", "aac"}, 14);
+    ASSERT_NE(relay->WaitForLine("Encoder is connected."), -1) << encoder->Errors();
+
+    // These join 3 s in, long after the sequence headers and the first key frame went out.
+    usleep(3000000);
+    auto late = Decode(4);
+    auto probe = Probe();
+
+    ExpectDecoded(*early, 75, 120, "early viewer");
+    ExpectDecoded(*late, 50, 120, "late viewer");
+    ASSERT_EQ(probe->WaitExit(60000), 0) << probe->Errors();
+    EXPECT_EQ(SortedLines(probe->Output()), "aac\nh264,320,240\n");
+    EXPECT_EQ(encoder->WaitExit(60000), 0) << encoder->Errors();
+}
+
+TEST_F(EndToEnd, FlvVideoAndMp3ReachALateViewer)
+{
+    auto encoder = PushStream({"-c:v", "flv1", "-g", "25", "-c:a", "libmp3lame", "-ar", "44100"}, 10);
+    ASSERT_NE(relay->WaitForLine("Encoder is connected."), -1) << encoder->Errors();
+    usleep(3000000);
+    auto probe = Probe();
+    auto viewer = Decode(3);
+    ASSERT_EQ(probe->WaitExit(60000), 0) << probe->Errors();
+    EXPECT_EQ(SortedLines(probe->Output()), "flv1,320,240\nmp3\n");
+    ExpectDecoded(*viewer, 40, 80, "late viewer");
+    EXPECT_EQ(encoder->WaitExit(60000), 0) << encoder->Errors();
+}
+
+TEST_F(EndToEnd, AViewerThatStopsReadingIsDroppedWhileAnotherKeepsDecoding)
+{
+    // The stalled viewer comes from 127.0.0.2, so its console lines tell it apart; a small receive
+    // buffer and a fast stream fill the connection within seconds.
+    SOCKET stalled = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = inet_addr("127.0.0.2");
+    ASSERT_EQ(::bind(stalled, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(viewerPort);
+    to.sin_addr.s_addr = inet_addr("127.0.0.1");
+    ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_NE(relay->WaitForLine("127.0.0.2 is connected."), -1);
+
+    auto viewer = Decode(20);
+    auto encoder = PushStream({"-c:v", "libx264", "-preset", "ultrafast", "-b:v", "16M", "-bf", "0", "-g", "25",
+                               "-c:a", "aac"},
+                              26, "testsrc2=size=640x360:rate=25");
+    int64_t start = MonotonicMs();
+    ASSERT_NE(relay->WaitForLine("Encoder is connected."), -1) << encoder->Errors();
+    int dropped = relay->WaitForLine("127.0.0.2 is disconnected.", 60000);
+    EXPECT_NE(dropped, -1) << relay->Output();
+    std::printf("stalled viewer dropped %lld ms after the encoder started\n",
+                static_cast<long long>(MonotonicMs() - start));
+    // The other viewer was still there when the stalled one went, and decodes to the end.
+    EXPECT_EQ(relay->WaitForLine("127.0.0.1 is disconnected.", 0), -1);
+    ExpectDecoded(*viewer, 200, 300, "reading viewer");
+    EXPECT_EQ(encoder->WaitExit(60000), 0) << encoder->Errors();
+    CloseSocket(stalled);
+}
+
+}  // namespace
