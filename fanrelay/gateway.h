@@ -37,7 +37,7 @@ public:
     uint8_t headBlock[24] = {};
     uint8_t* headBody = nullptr;
     int32_t headBodyLength = 0;
-    // Part of the stored head: a viewer cannot decode AAC or AVC without them, and the encoder sends
+    // Kept with the stored head: a viewer cannot decode AAC or AVC without them, and the encoder sends
     // them only once, right after its head.
     CBlock* audioConfig = nullptr;
     CBlock* videoConfig = nullptr;

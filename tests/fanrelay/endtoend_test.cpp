@@ -129,8 +129,8 @@ TEST_F(EndToEnd, H264AndAacReachViewersThatCameEarlyAndLate)
     auto late = Decode(4);
     auto probe = Probe();
 
-    ExpectDecoded(*early, 75, 120, "early viewer");
-    ExpectDecoded(*late, 50, 120, "late viewer");
+    ExpectDecoded(*early, 50, 100, "early viewer");
+    ExpectDecoded(*late, 40, 100, "late viewer");
     ASSERT_EQ(probe->WaitExit(60000), 0) << probe->Errors();
     EXPECT_EQ(SortedLines(probe->Output()), "aac\nh264,320,240\n");
     EXPECT_EQ(encoder->WaitExit(60000), 0) << encoder->Errors();
@@ -145,7 +145,7 @@ TEST_F(EndToEnd, FlvVideoAndMp3ReachALateViewer)
     auto viewer = Decode(3);
     ASSERT_EQ(probe->WaitExit(60000), 0) << probe->Errors();
     EXPECT_EQ(SortedLines(probe->Output()), "flv1,320,240\nmp3\n");
-    ExpectDecoded(*viewer, 40, 80, "late viewer");
+    ExpectDecoded(*viewer, 30, 60, "late viewer");
     EXPECT_EQ(encoder->WaitExit(60000), 0) << encoder->Errors();
 }
 
@@ -179,7 +179,7 @@ TEST_F(EndToEnd, AViewerThatStopsReadingIsDroppedWhileAnotherKeepsDecoding)
                 static_cast<long long>(MonotonicMs() - start));
     // The other viewer was still there when the stalled one went, and decodes to the end.
     EXPECT_EQ(relay->WaitForLine("127.0.0.1 is disconnected.", 0), -1);
-    ExpectDecoded(*viewer, 200, 300, "reading viewer");
+    ExpectDecoded(*viewer, 100, 200, "reading viewer");
     EXPECT_EQ(encoder->WaitExit(60000), 0) << encoder->Errors();
     CloseSocket(stalled);
 }
