@@ -109,8 +109,7 @@ void CPullSink::AcceptClient(SOCKET s)
     }
     // The request is read before the viewer is listed: once listed, a delivering thread may drop it
     // and close the descriptor, which must not happen under a read on this thread.
-    DrainRequest(s);
-    CClient* client = new (std::nothrow) CClient;
+    CClient* client = DrainRequest(s) ? new (std::nothrow) CClient : nullptr;
     if (!client) {
         CloseSocket(s);
         return;
@@ -121,19 +120,20 @@ void CPullSink::AcceptClient(SOCKET s)
     StoreShared(params->clientCount, static_cast<int32_t>(clients.size()));
 }
 
-void CPullSink::DrainRequest(SOCKET s)
+bool CPullSink::DrainRequest(SOCKET s)
 {
     char buffer[4096];
     int64_t deadline = MonotonicMs() + kRequestTimeoutMs;
     while (!StopRequested(0)) {
         int64_t left = deadline - MonotonicMs();
         if (left <= 0)
-            return;
+            return true;
         if (WaitReadable(s, static_cast<uint32_t>(std::min<int64_t>(left, kStopPollMs)))) {
             ::recv(s, buffer, sizeof buffer, MSG_DONTWAIT);
-            return;
+            return true;
         }
     }
+    return false;
 }
 
 void CPullSink::CloseSocket(SOCKET s)

@@ -45,7 +45,8 @@ protected:
 private:
     int Listen();
     void AcceptClient(SOCKET s);
-    void DrainRequest(SOCKET s);
+    // The one request read, bounded; false when a stop came first.
+    bool DrainRequest(SOCKET s);
     void CloseSocket(SOCKET s);
     void Report(int kind, intptr_t value);
     // Closes, deletes and unlists clients[index]; the caller holds monitor.
