@@ -40,6 +40,8 @@ const Codecs kCodecs[] = {
     {"AVC_AAC", "-c:v libx264 -bf 0 -pix_fmt yuv420p -c:a aac -ar 22050 -ac 1", 1, 1, 22050, 1, "h264", "aac"},
 };
 
+void PrintTo(const Codecs& codecs, std::ostream* os) { *os << codecs.name; }
+
 // Runs a shell command; its exit status and what it wrote to stdout and stderr.
 int RunCommand(const std::string& command, std::string* output)
 {
@@ -150,7 +152,7 @@ protected:
         pushed = relay.Connection(0)->Bytes();
     }
 
-    // ffprobe finds the codecs and the size, and decoding the whole stream reports nothing.
+    // ffprobe finds the codecs and the size, and decodes every frame of the stream without a message.
     void ExpectReadable(const std::vector<uint8_t>& bytes, const std::string& name)
     {
         SCOPED_TRACE(name);
@@ -158,7 +160,7 @@ protected:
         ASSERT_TRUE(flvparse::WriteFile(path, bytes));
         std::string out;
         ASSERT_EQ(RunCommand("ffprobe -v error -show_entries stream=codec_name,width,height,sample_rate,channels "
-                      "-of default=noprint_wrappers=1 " + path, &out), 0) << out;
+                             "-of default=noprint_wrappers=1 " + path, &out), 0) << out;
         const Codecs& c = GetParam();
         std::string expected[] = {
             std::string("codec_name=") + c.videoName, "width=320", "height=240",
@@ -169,8 +171,24 @@ protected:
         std::istringstream lines(out);
         for (std::string line; std::getline(lines, line);)
             EXPECT_NE(line.find('='), std::string::npos) << "ffprobe: " << line;
-        ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -i " + path + " -f null -", &out), 0) << out;
-        EXPECT_EQ(out, "");
+
+        // Decoding: one line per decoded frame; a decoder's complaint is a line of its own ("[h264 @ ...").
+        ASSERT_EQ(RunCommand("ffprobe -v error -show_entries frame=media_type -of csv=p=0 " + path, &out), 0) << out;
+        size_t video = 0, audio = 0;
+        std::istringstream frames(out);
+        for (std::string line; std::getline(frames, line);) {
+            EXPECT_NE(line.rfind('[', 0), 0u) << "decoder: " << line;
+            video += line.rfind("video", 0) == 0;
+            audio += line.rfind("audio", 0) == 0;
+        }
+        auto s = flvparse::Parse(bytes);
+        size_t videoTags = 0, audioTags = 0;
+        for (const auto& t : s.tags) {
+            videoTags += t.IsVideo() && t.IsMediaFrame();
+            audioTags += t.IsAudio() && t.IsMediaFrame();
+        }
+        EXPECT_EQ(video, videoTags);
+        EXPECT_EQ(audio, audioTags);
     }
 
     // Waits until the stream clock reaches ms after start.
@@ -193,7 +211,7 @@ TEST_P(EndToEnd, EncodedFramesReachAPullViewerAndThePushRelayReadably)
     Stream([&](CNetworkSink& pull, CNetworkSink& push, StreamParams&, StreamParams&) {
         int64_t start = MonotonicMs();
         for (const auto& t : parsed.tags) {
-            if (!(t.IsAudio() || t.IsVideo()) || t.IsAacSequenceHeader() || t.IsAvcSequenceHeader())
+            if (!t.IsMediaFrame())
                 continue;
             PaceTo(start, t.Time());
             auto payload = t.Payload();

@@ -35,6 +35,15 @@ struct Tag {
     // Sequence headers: AAC packet type 0, AVC packet type 0.
     bool IsAacSequenceHeader() const { return IsAudio() && (FirstByte() >> 4) == 10 && body.size() > 1 && body[1] == 0; }
     bool IsAvcSequenceHeader() const { return IsVideo() && (FirstByte() & 0x0F) == 7 && body.size() > 1 && body[1] == 0; }
+    // A frame of coded media: not a sequence header nor an AVC end-of-sequence marker.
+    bool IsMediaFrame() const
+    {
+        if (IsAudio())
+            return !IsAacSequenceHeader();
+        if (IsVideo())
+            return (FirstByte() & 0x0F) != 7 || (body.size() > 1 && body[1] == 1);
+        return false;
+    }
     // The codec payload after the tag byte and packet type / composition time bytes.
     std::vector<uint8_t> Payload() const
     {

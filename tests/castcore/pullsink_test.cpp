@@ -95,6 +95,9 @@ TEST_F(PullSinkTest, ViewerGetsTheResponseHeadThenItsStreamStartAtTheNextFrame)
 {
     StartSink();
     auto viewer = Viewer();
+    ASSERT_TRUE(Eventually([&] { return viewer->Size() >= kResponseHead.size(); }));
+    // Nothing more until there is a frame.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(viewer->Bytes(), std::vector<uint8_t>(kResponseHead.begin(), kResponseHead.end()));
     EXPECT_EQ(kResponseHead.size(), 87u + 32u);
     const uint8_t frame[] = {1, 2, 3, 4};
