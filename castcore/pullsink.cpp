@@ -12,13 +12,13 @@
 #include <algorithm>
 #include <new>
 
-const char kPullHttpHeader[] =
+const char PullHttpHeader[] =
     "HTTP/1.1 200 OK\r\n"
     "Cache-Control: nocache\r\n"
     "Content-Type: flv-application/octet-stream\r\n"
     "Access-Control-Allow-Origin: *\r\n"
     "\r\n";
-const int kPullHttpHeaderSize = sizeof kPullHttpHeader - 1;
+const int PullHttpHeaderSize = sizeof PullHttpHeader - 1;
 
 namespace {
 
@@ -103,7 +103,7 @@ void CPullSink::Run()
 void CPullSink::AcceptClient(SOCKET s)
 {
     SetSendTimeout(s, kSendTimeoutMs);
-    if (SendSome(s, kPullHttpHeader, kPullHttpHeaderSize) != kPullHttpHeaderSize) {
+    if (SendSome(s, PullHttpHeader, PullHttpHeaderSize) != PullHttpHeaderSize) {
         CloseSocket(s);
         return;
     }

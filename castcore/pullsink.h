@@ -17,8 +17,8 @@ constexpr uint32_t kRequestTimeoutMs = 2000;
 
 // The response head every accepted viewer gets before its stream. The player page is served from
 // another port, so browsers need the stream to allow any origin.
-extern const char kPullHttpHeader[];
-extern const int kPullHttpHeaderSize;
+extern const char PullHttpHeader[];
+extern const int PullHttpHeaderSize;
 
 class CPullSink : public CThread, public CNetworkSink {
 public:
