@@ -129,9 +129,16 @@ TEST(Yuv420, OddSizesAndPaddingRepeatTheLastColumnAndRow)
 }
 
 // Every colour once as the top-left pixel of a 2 x 2 block (so every colour gives a chroma sample),
-// one frame of 512 x 512 per red value.
-TEST(Yuv420, EveryColourMatchesTheFormula)
+// one frame of 512 x 512 per red value; on the processor's fast path and on the one-by-one path
+// (rows' tails, processors without the fast one).
+class Yuv420Paths : public testing::TestWithParam<bool> {
+protected:
+    void TearDown() override { UseFastYuv420(true); }
+};
+
+TEST_P(Yuv420Paths, EveryColourMatchesTheFormula)
 {
+    UseFastYuv420(GetParam());
     std::printf("conversion path: %s\n", Yuv420PathName());
     const int w = 512, h = 512;
     std::vector<uint8_t> frame(size_t(w) * h * 3);
@@ -162,3 +169,6 @@ TEST(Yuv420, EveryColourMatchesTheFormula)
     }
     EXPECT_EQ(mismatches, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Yuv420, Yuv420Paths, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Fast" : "OneByOne"; });
