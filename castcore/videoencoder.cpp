@@ -17,7 +17,8 @@ int CVideoEncoder::Open(StreamParams* params)
     if (!context)
         return 0;
     int w = params->width, h = params->height;
-    if (w <= 0 || h <= 0 || params->frameRate <= 0)
+    // FLV's picture sizes are 16-bit; nothing larger can be streamed (or padded without overflow).
+    if (w <= 0 || h <= 0 || w > 0xffff || h > 0xffff || params->frameRate <= 0)
         return 0;
 
     // H.264 in 4:2:0 codes only even sizes: an odd size is padded by one column or row that repeats

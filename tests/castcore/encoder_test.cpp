@@ -303,6 +303,9 @@ TEST(VideoEncoder, SizesAndReopening)
     encoder.Close();
 
     // A size or rate no encoder takes: not opened, and closing frees what there is.
+    record.Video(1, 0x7fffffff, 48);
+    EXPECT_EQ(encoder.Open(&record.params), 0);
+    encoder.Close();
     record.Video(0, 64, 48);
     record.params.frameRate = 0;
     EXPECT_EQ(encoder.Open(&record.params), 0);
