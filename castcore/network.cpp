@@ -8,6 +8,31 @@
 #include <cstdlib>
 #include <new>
 
+namespace {
+
+// Hands every ready frame to send, starting with the n bytes already in output, and frees output.
+// A frame larger than the buffer (only tiny pictures encode to more than their raw size: the
+// codec's first frame carries its own headers) grows it and is fetched again.
+template <typename ReceiveFn, typename SendFn>
+void SendEncodedFrames(uint8_t* output, int capacity, int n, ReceiveFn receive, SendFn send)
+{
+    while (n > 0) {
+        if (n > capacity) {
+            auto bigger = static_cast<uint8_t*>(std::realloc(output, size_t(n)));
+            if (!bigger)
+                break;
+            output = bigger;
+            capacity = n;
+        } else {
+            send(output, n);
+        }
+        n = receive(output, capacity);
+    }
+    std::free(output);
+}
+
+}  // namespace
+
 CNetworkSink* CNetwork::MakeSink(StreamParams* params)
 {
     if (params->pushMode)
@@ -94,21 +119,9 @@ void CNetwork::EncodeVideo(uint8_t* data, int size)
         return;
     int keyFrame = 0;
     int n = videoEncoder.Encode(data, output, capacity, &keyFrame);
-    while (n > 0) {
-        if (n > capacity) {
-            // Only tiny frames encode to more than their raw size (the codec's first frame carries
-            // its own headers).
-            auto bigger = static_cast<uint8_t*>(std::realloc(output, size_t(n)));
-            if (!bigger)
-                break;
-            output = bigger;
-            capacity = n;
-        } else {
-            sink->SendVideo(output, n, keyFrame);
-        }
-        n = videoEncoder.Receive(output, capacity, &keyFrame);
-    }
-    std::free(output);
+    SendEncodedFrames(
+        output, capacity, n, [&](uint8_t* out, int cap) { return videoEncoder.Receive(out, cap, &keyFrame); },
+        [&](const uint8_t* frame, int bytes) { sink->SendVideo(frame, bytes, keyFrame); });
 }
 
 void CNetwork::OnAudioBlock(const uint8_t* data, int size)
@@ -128,19 +141,9 @@ void CNetwork::EncodeAudio(const uint8_t* data, int size)
     // An encoder that holds frames back lets them out later, maybe several at once: every one goes
     // to the sink, in order.
     int n = audioEncoder.Encode(output, capacity, data, size);
-    while (n > 0) {
-        if (n > capacity) {
-            auto bigger = static_cast<uint8_t*>(std::realloc(output, size_t(n)));
-            if (!bigger)
-                break;
-            output = bigger;
-            capacity = n;
-        } else {
-            sink->SendAudio(output, n);
-        }
-        n = audioEncoder.Receive(output, capacity);
-    }
-    std::free(output);
+    SendEncodedFrames(
+        output, capacity, n, [&](uint8_t* out, int cap) { return audioEncoder.Receive(out, cap); },
+        [&](const uint8_t* frame, int bytes) { sink->SendAudio(frame, bytes); });
 }
 
 void CNetwork::OnFlvTag()
