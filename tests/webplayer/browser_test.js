@@ -20,6 +20,13 @@ let browser = null;
 let passed = 0;
 let failed = 0;
 
+// Debian's Chromium, never a downloaded one, with a fresh profile.
+const launchOptions = {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+        '--disable-component-update', '--disable-sync'],
+};
 const kCannotPlay = 'This video format cannot be played in a browser.';
 const kPullHead = 'HTTP/1.1 200 OK\r\nCache-Control: nocache\r\nContent-Type: flv-application/octet-stream\r\n' +
     'Access-Control-Allow-Origin: *\r\n\r\n';
@@ -162,8 +169,8 @@ async function check(name, body) {
     }
 }
 
-async function openPlayer(playerUrl, log) {
-    const context = await browser.newContext();
+async function openPlayer(playerUrl, log, context = null) {
+    context = context || await browser.newContext();
     const page = await context.newPage();
     page.on('console', (m) => log.push(`console ${m.type()}: ${m.text()}`));
     page.on('pageerror', (e) => log.push(`page error: ${e.message}`));
@@ -222,12 +229,7 @@ async function main() {
         'h263.flv': makeFlv('h263.flv', ['-c:v', 'flv1'], ['-c:a', 'libmp3lame', '-b:a', '64k'], 4),
     };
     const streams = await startStreamServer(files);
-    browser = await chromium.launch({
-        executablePath: '/usr/bin/chromium',
-        headless: true,
-        args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-            '--disable-component-update', '--disable-sync'],
-    });
+    browser = await chromium.launch(launchOptions);
 
     await check('AVC and AAC play in the player page, and the player reconnects when the stream ends', async () => {
         const host = startHost(['--stream', streams.url + 'avc-aac.flv', '--width', '320', '--height', '240']);
@@ -256,14 +258,40 @@ async function main() {
         }
     });
 
-    await check('AVC and MP3 play', async () => {
+    // Desktop browsers let sound start only after the viewer has used the page: the player starts
+    // without sound, and the first click turns it on. Headless Chromium driven this way allows
+    // sound at once whatever its autoplay switch says (and counts the page as used), so the
+    // page's play() is given that rule here.
+    await check('AVC and MP3 play, without sound until a click where autoplay needs one', async () => {
         const host = startHost(['--stream', streams.url + 'avc-mp3.flv', '--width', '320', '--height', '240']);
+        const strict = await browser.newContext();
+        await strict.addInitScript(() => {
+            let used = false;
+            addEventListener('pointerdown', () => { used = true; }, true);
+            addEventListener('keydown', () => { used = true; }, true);
+            const play = HTMLMediaElement.prototype.play;
+            HTMLMediaElement.prototype.play = function () {
+                if (!this.muted && !used)
+                    return Promise.reject(new DOMException('play() needs a user gesture', 'NotAllowedError'));
+                return play.call(this);
+            };
+        });
         const log = [];
         try {
-            const { context, frame } = await openPlayer(await host.ready, log);
+            const { frame } = await openPlayer(await host.ready, log, strict);
             await waitForPlaying(frame, 320, 240, 3, log);
-            await context.close();
+            let s = await videoState(frame);
+            if (!s.muted || s.bar !== 'Click the player to turn the sound on.')
+                throw new Error('not started without sound: ' + JSON.stringify(s));
+            await frame.click('#video', { position: { x: 160, y: 100 } });
+            await until('sound', async () => { s = await videoState(frame); return !s.muted && s.volume === 1; }, 10000)
+                .catch((e) => { throw new Error(e.message + ': ' + JSON.stringify(s)); });
+            // The click did not pause the picture.
+            const time = s.time;
+            await until('playing on', async () => { s = await videoState(frame); return !s.paused && s.time > time + 0.5; }, 10000)
+                .catch((e) => { throw new Error(e.message + ': ' + JSON.stringify(s)); });
         } finally {
+            await strict.close();
             await host.stop();
         }
     });
