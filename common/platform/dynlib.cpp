@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 std::string ProgramFolder()
@@ -39,6 +40,16 @@ void FreeModule(ModuleHandle module)
 {
     if (module)
         dlclose(module);
+}
+
+void PinModule(ModuleHandle module)
+{
+    link_map* map = nullptr;
+    if (!module || dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name)
+        return;
+    // Promotes the loaded object; the extra reference this takes is given back at once.
+    if (void* pinned = dlopen(map->l_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE))
+        dlclose(pinned);
 }
 
 std::string LastModuleError()

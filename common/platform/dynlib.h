@@ -10,6 +10,9 @@ using ModuleHandle = void*;
 ModuleHandle LoadModule(const char* fileName);
 void* ModuleEntry(ModuleHandle module, const char* name);
 void FreeModule(ModuleHandle module);
+// Keeps a loaded library in the process until it ends, whatever FreeModule calls follow: for
+// libraries that allocate for their own life when loaded and would leave that behind at each unload.
+void PinModule(ModuleHandle module);
 // The loader's text for the last failure.
 std::string LastModuleError();
 // The folder that holds the running program, with a trailing slash.

@@ -1,0 +1,93 @@
+// The engine's BGR24 -> YUV 4:2:0 conversion against libswscale's bgr24 -> yuv420p on the same
+// bottom-up frames (swscale reads them upright through a negative stride, as the engine does).
+#include "frames.h"
+#include "yuv420.h"
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+double Seconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+struct Planes {
+    Planes(int w, int h) : w(w), h(h), y(size_t(w) * h), u(size_t((w + 1) / 2) * ((h + 1) / 2)), v(u.size()) {}
+    int w, h;
+    std::vector<uint8_t> y, u, v;
+};
+
+// Runs f over the frames for about a second and more; milliseconds per frame (best of 3 runs).
+template <class F>
+double MsPerFrame(int frames, F f)
+{
+    double best = 1e9;
+    for (int run = 0; run < 3; ++run) {
+        int done = 0;
+        double start = Seconds(), now = start;
+        while (now - start < 1.0) {
+            for (int i = 0; i < frames; ++i)
+                f(i);
+            done += frames;
+            now = Seconds();
+        }
+        best = std::min(best, (now - start) * 1000.0 / done);
+    }
+    return best;
+}
+
+}  // namespace
+
+int main()
+{
+    const int sizes[][2] = {{640, 480}, {800, 600}, {320, 240}};
+    std::printf("BGR24 -> YUV 4:2:0, bottom-up frames, one thread; ms per frame (frames per second)\n");
+    std::printf("%-9s  %-22s  %-22s  %-22s\n", "size", "engine (fast path)", "engine (scalar)", "libswscale");
+    for (auto& size : sizes) {
+        int w = size[0], h = size[1];
+        const int count = 8;
+        std::vector<std::vector<uint8_t>> frames(count);
+        std::vector<uint8_t> upright;
+        for (int i = 0; i < count; ++i) {
+            benchframes::Upright(upright, w, h, i * 5);
+            benchframes::BottomUp(upright, frames[i], w, h);
+        }
+        Planes ours(w, h);
+        Yuv420Planes planes{ours.y.data(), w, ours.u.data(), ours.v.data(), (w + 1) / 2, w, h};
+        auto convert = [&](int i) { BgrToYuv420(frames[i].data(), w, h, true, planes); };
+
+        UseFastYuv420(true);
+        const char* path = Yuv420PathName();
+        double fast = MsPerFrame(count, convert);
+        UseFastYuv420(false);
+        double scalar = MsPerFrame(count, convert);
+        UseFastYuv420(true);
+
+        Planes theirs(w, h);
+        SwsContext* sws = sws_getContext(w, h, AV_PIX_FMT_BGR24, w, h, AV_PIX_FMT_YUV420P, SWS_BILINEAR,
+                                         nullptr, nullptr, nullptr);
+        uint8_t* dst[4] = {theirs.y.data(), theirs.u.data(), theirs.v.data(), nullptr};
+        int dstStride[4] = {w, (w + 1) / 2, (w + 1) / 2, 0};
+        double swscale = MsPerFrame(count, [&](int i) {
+            const uint8_t* src[4] = {frames[i].data() + size_t(w) * 3 * (h - 1), nullptr, nullptr, nullptr};
+            int srcStride[4] = {-3 * w, 0, 0, 0};
+            sws_scale(sws, src, srcStride, 0, h, dst, dstStride);
+        });
+        sws_freeContext(sws);
+
+        char label[32], a[32], b[32], c[32];
+        std::snprintf(label, sizeof label, "%dx%d", w, h);
+        std::snprintf(a, sizeof a, "%.3f (%.0f) %s", fast, 1000.0 / fast, path);
+        std::snprintf(b, sizeof b, "%.3f (%.0f)", scalar, 1000.0 / scalar);
+        std::snprintf(c, sizeof c, "%.3f (%.0f)", swscale, 1000.0 / swscale);
+        std::printf("%-9s  %-22s  %-22s  %-22s\n", label, a, b, c);
+    }
+    return 0;
+}

@@ -1,0 +1,47 @@
+// The audio encoder: 16-bit interleaved PCM blocks to MP3 (libmp3lame) or AAC (FFmpeg's own) frames.
+#pragma once
+
+#include "avlibs.h"
+#include "streamparams.h"
+
+#include <cstdint>
+
+class CAudioEncoder : public CAvUtil, public CAvCodec {
+public:
+    CAudioEncoder() = default;
+    // Frees the libraries only; the owner closes the codec first.
+    ~CAudioEncoder() override = default;
+
+    // The codec's frame size in samples per channel, 0 when it could not be opened. On success
+    // StreamParams::audioConfig/audioConfigSize hold the codec's global header (AAC: the
+    // AudioSpecificConfig), valid until Close.
+    int Open(StreamParams* params);
+    // Takes one block of PCM (size bytes, normally one codec frame) and returns the first encoded
+    // frame that is ready: its byte count in output, 0 when none is ready. A result greater than
+    // capacity means the frame does not fit: nothing was copied, and Receive with a buffer of that
+    // many bytes returns it.
+    int Encode(uint8_t* output, int capacity, const uint8_t* block, int size);
+    // The next ready frame, as Encode returns it; 0 once the block is used up. Call until 0 after
+    // every Encode: an encoder that holds frames back (AAC's priming) lets several out at once, and
+    // every one of them belongs to the stream. The block must stay valid until then.
+    int Receive(uint8_t* output, int capacity);
+    void Close();
+    bool IsOpen() const { return context && opened_; }
+
+    const AVCodec* codec = nullptr;
+    AVCodecContext* context = nullptr;
+
+private:
+    // Copies up to the rest of one codec frame from the block into the planar frame.
+    void TakeSamples();
+
+    AVFrame* frame_ = nullptr;     // one codec frame of planar samples, allocated once per open
+    AVPacket* packet_ = nullptr;
+    bool opened_ = false;
+    bool pending_ = false;         // packet_ holds a frame not yet handed out
+    int channels_ = 0;
+    int filled_ = 0;               // samples per channel already in frame_
+    int64_t nextPts_ = 0;
+    const uint8_t* input_ = nullptr;  // what is left of the block being encoded
+    int inputSamples_ = 0;         // samples per channel of the block not yet taken
+};

@@ -1,0 +1,171 @@
+#include "network.h"
+
+#include "flvengine.h"
+#include "logo.h"
+#include "pullsink.h"
+#include "pushsink.h"
+
+#include <cstdlib>
+#include <new>
+
+CNetworkSink* CNetwork::MakeSink(StreamParams* params)
+{
+    if (params->pushMode)
+        return new (std::nothrow) CPushSink(params);
+    return new (std::nothrow) CPullSink(params);
+}
+
+CNetwork::CNetwork(StreamParams* record, SinkFactory makeSink) : params(record)
+{
+    videoEncoder.Open(params);
+    audioFrameSize = audioEncoder.Open(params);
+    PublishBlockBytes();
+
+    // Nothing may leave the plug-in's entry: a failure here leaves the engine without a writer or
+    // a sink, which accepts and drops what it is given.
+    CFlvEngine* writer = nullptr;
+    try {
+        writer = new (std::nothrow) CFlvEngine();
+    } catch (...) {
+    }
+    params->flvEngine = writer;
+    if (!writer)
+        return;
+    writer->Init(params);
+    try {
+        sink = makeSink(params);
+    } catch (...) {
+        sink = nullptr;
+    }
+    if (sink)
+        sink->Start();
+}
+
+CNetwork::~CNetwork()
+{
+    if (sink) {
+        sink->Stop();
+        delete sink;
+        sink = nullptr;
+    }
+    if (params->flvEngine) {
+        delete params->flvEngine;
+        params->flvEngine = nullptr;
+    }
+    videoEncoder.Close();
+    audioEncoder.Close();
+    // Both pointed into what is gone now.
+    params->audioConfig = nullptr;
+    params->audioConfigSize = 0;
+    params->videoConfig = nullptr;
+    params->videoConfigSize = 0;
+}
+
+void CNetwork::PublishBlockBytes()
+{
+    int blockAlign = params->audioFormat ? params->audioFormat->nBlockAlign : 0;
+    StoreShared(params->audioBlockBytes, audioFrameSize * blockAlign);
+}
+
+void CNetwork::OnVideoFrame(uint8_t* data, int size)
+{
+    if (!monitor.Lock(params->masterStream != 0 ? 1 : 0))
+        return;
+    if (sink && data && videoEncoder.IsOpen())
+        EncodeVideo(data, size);
+    monitor.Unlock();
+}
+
+void CNetwork::EncodeVideo(uint8_t* data, int size)
+{
+    // A frame shorter than the size it is sent for is not read at all.
+    size_t encoded = size_t(videoEncoder.FrameWidth()) * size_t(videoEncoder.FrameHeight()) * 3;
+    if (size <= 0 || size_t(size) < encoded)
+        return;
+    int w = params->width, h = params->height;
+    if (params->logo && w > 0 && h > 0 && size_t(w) * size_t(h) * 3 <= size_t(size))
+        params->logo->Draw(data, w, h);
+
+    // The encoded frame goes out from a buffer of the engine's own: sending it can start a new
+    // receiver's stream, which reopens the encoder.
+    int capacity = size;
+    auto output = static_cast<uint8_t*>(std::malloc(size_t(capacity)));
+    if (!output)
+        return;
+    int keyFrame = 0;
+    int n = videoEncoder.Encode(data, output, capacity, &keyFrame);
+    while (n > 0) {
+        if (n > capacity) {
+            // Only tiny frames encode to more than their raw size (the codec's first frame carries
+            // its own headers).
+            auto bigger = static_cast<uint8_t*>(std::realloc(output, size_t(n)));
+            if (!bigger)
+                break;
+            output = bigger;
+            capacity = n;
+        } else {
+            sink->SendVideo(output, n, keyFrame);
+        }
+        n = videoEncoder.Receive(output, capacity, &keyFrame);
+    }
+    std::free(output);
+}
+
+void CNetwork::OnAudioBlock(const uint8_t* data, int size)
+{
+    monitor.Lock(0);
+    if (sink && data && size > 0 && audioEncoder.IsOpen())
+        EncodeAudio(data, size);
+    monitor.Unlock();
+}
+
+void CNetwork::EncodeAudio(const uint8_t* data, int size)
+{
+    int capacity = size;
+    auto output = static_cast<uint8_t*>(std::malloc(size_t(capacity)));
+    if (!output)
+        return;
+    // An encoder that holds frames back lets them out later, maybe several at once: every one goes
+    // to the sink, in order.
+    int n = audioEncoder.Encode(output, capacity, data, size);
+    while (n > 0) {
+        if (n > capacity) {
+            auto bigger = static_cast<uint8_t*>(std::realloc(output, size_t(n)));
+            if (!bigger)
+                break;
+            output = bigger;
+            capacity = n;
+        } else {
+            sink->SendAudio(output, n);
+        }
+        n = audioEncoder.Receive(output, capacity);
+    }
+    std::free(output);
+}
+
+void CNetwork::OnFlvTag()
+{
+    monitor.Lock(0);
+    if (sink)
+        sink->SendTag();
+    monitor.Unlock();
+}
+
+void CNetwork::OnVideoFormat()
+{
+    monitor.Lock(0);
+    videoEncoder.Close();
+    videoEncoder.Open(params);
+    monitor.Unlock();
+}
+
+void CNetwork::OnAudioFormat()
+{
+    monitor.Lock(0);
+    audioEncoder.Close();
+    params->audioConfig = nullptr;
+    params->audioConfigSize = 0;
+    audioFrameSize = audioEncoder.Open(params);
+    PublishBlockBytes();
+    monitor.Unlock();
+}

@@ -1,0 +1,5 @@
+#include "networksink.h"
+
+CNetworkSink::CNetworkSink() = default;
+
+CNetworkSink::~CNetworkSink() = default;

@@ -1,0 +1,389 @@
+// The engine object with the real encoders and FLV writer, and a sink that records what it is
+// handed: the lock rules, reopening, the audio block size, frames without a sink.
+#include "logo.h"
+#include "network.h"
+#include "platform/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+template <class Condition>
+bool Eventually(Condition cond, int timeoutMs = 20000)
+{
+    int64_t end = MonotonicMs() + timeoutMs;
+    while (!cond()) {
+        if (MonotonicMs() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+class RecordingSink : public CNetworkSink {
+public:
+    struct Item {
+        char kind;  // 'v', 'a', 't'
+        int n;
+        int keyFrame;
+    };
+
+    int SendVideo(const uint8_t*, int n, int keyFrame) override
+    {
+        Add({'v', n, keyFrame});
+        if (onVideo)
+            onVideo();
+        return 1;
+    }
+    int SendAudio(const uint8_t*, int n) override
+    {
+        Add({'a', n, 0});
+        if (onAudio)
+            onAudio();
+        return 1;
+    }
+    int SendTag() override
+    {
+        Add({'t', 0, 0});
+        return 1;
+    }
+    void Start() override { ++started; }
+    void Stop() override { ++stopped; }
+
+    std::vector<Item> Items()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return items_;
+    }
+    int Count(char kind)
+    {
+        int n = 0;
+        for (const Item& item : Items())
+            n += item.kind == kind;
+        return n;
+    }
+    std::vector<int> KeyFlags()
+    {
+        std::vector<int> keys;
+        for (const Item& item : Items())
+            if (item.kind == 'v')
+                keys.push_back(item.keyFrame);
+        return keys;
+    }
+
+    std::function<void()> onVideo, onAudio;
+    int started = 0, stopped = 0;
+
+private:
+    void Add(Item item)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        items_.push_back(item);
+    }
+    std::mutex mutex_;
+    std::vector<Item> items_;
+};
+
+// The sink the next engine gets (the engine deletes it).
+RecordingSink* nextSink = nullptr;
+CNetworkSink* TakeSink(StreamParams*)
+{
+    RecordingSink* sink = nextSink;
+    nextSink = nullptr;
+    return sink;
+}
+
+// A one-shot gate a thread can wait at.
+class Gate {
+public:
+    void Open()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    void Wait()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return open_; });
+    }
+    bool IsOpen()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return open_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};
+
+class Engine : public testing::Test {
+protected:
+    Engine()
+    {
+        std::memset(&params, 0, sizeof params);
+        params.audioFormat = &format;
+        SetFormat(1, 22050);
+        params.width = 64;
+        params.height = 48;
+        params.frameRate = 25;
+        params.keyFrameInterval = 25;
+        params.videoQuality = 16384;
+        params.videoBitRate = 300000;
+        params.audioBitRate = 64000;
+        params.haveVideo = 1;
+        params.haveAudio = 1;
+    }
+    ~Engine() override { delete engine; }
+
+    void SetFormat(int channels, int rate)
+    {
+        format = WAVEFORMATEX{1, uint16_t(channels), uint32_t(rate), uint32_t(rate * channels * 2),
+                              uint16_t(channels * 2), 16, 0};
+    }
+    // Builds the engine; withSink false: the factory makes no sink.
+    void Build(bool withSink = true)
+    {
+        sink = withSink ? new RecordingSink : nullptr;
+        nextSink = sink;
+        engine = new CNetwork(&params, TakeSink);
+    }
+    Bytes Frame(int n) const
+    {
+        Bytes frame(size_t(params.width) * params.height * 3);
+        for (size_t i = 0; i < frame.size(); ++i)
+            frame[i] = uint8_t(i * 7 + n * 13);
+        return frame;
+    }
+    void Video(int n)
+    {
+        Bytes frame = Frame(n);
+        engine->OnVideoFrame(frame.data(), int(frame.size()));
+    }
+    Bytes Block()
+    {
+        Bytes block(size_t(LoadShared(params.audioBlockBytes)));
+        for (size_t i = 0; i < block.size(); ++i)
+            block[i] = uint8_t((i * 37 + blocks_ * 11) & 0x7f);
+        ++blocks_;
+        return block;
+    }
+    void Audio()
+    {
+        Bytes block = Block();
+        engine->OnAudioBlock(block.data(), int(block.size()));
+    }
+
+    StreamParams params;
+    WAVEFORMATEX format{};
+    CNetwork* engine = nullptr;
+    RecordingSink* sink = nullptr;
+
+private:
+    int blocks_ = 0;
+};
+
+}  // namespace
+
+TEST_F(Engine, ConstructionOpensEverythingAndStartsTheSink)
+{
+    Build();
+    EXPECT_EQ(sink->started, 1);
+    EXPECT_NE(params.flvEngine, nullptr);
+    EXPECT_TRUE(engine->videoEncoder.IsOpen());
+    EXPECT_EQ(engine->audioFrameSize, 576);  // MP3 at 22050 Hz
+    EXPECT_EQ(params.audioBlockBytes, 576 * 2);
+    delete engine;
+    engine = nullptr;
+    EXPECT_EQ(params.flvEngine, nullptr);
+    EXPECT_EQ(params.audioConfig, nullptr);
+    EXPECT_EQ(params.videoConfig, nullptr);
+}
+
+// With masterStream 1 a frame that finds another thread in the engine is dropped at once; with 0 it
+// waits and is then encoded.
+TEST_F(Engine, VideoDropsOrWaitsWhileAudioHoldsTheLock)
+{
+    for (int master : {1, 0}) {
+        SCOPED_TRACE(testing::Message() << "masterStream " << master);
+        params.masterStream = master;
+        Build();
+        // The audio codec lets its first frames out late: feed until one reaches the sink.
+        for (int i = 0; i < 20 && sink->Count('a') == 0; ++i)
+            Audio();
+        ASSERT_GT(sink->Count('a'), 0);
+
+        Gate inside, release;
+        sink->onAudio = [&] {
+            inside.Open();
+            release.Wait();
+        };
+        Bytes block = Block();
+        std::thread audio([&] { engine->OnAudioBlock(block.data(), int(block.size())); });
+        inside.Wait();
+
+        std::atomic<bool> videoDone{false};
+        std::thread video([&] {
+            Video(0);
+            videoDone = true;
+        });
+        if (master) {
+            EXPECT_TRUE(Eventually([&] { return videoDone.load(); })) << "the frame waited";
+            EXPECT_EQ(sink->Count('v'), 0) << "a dropped frame is not sent";
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_FALSE(videoDone) << "the frame did not wait for the lock";
+        }
+        sink->onAudio = nullptr;
+        release.Open();
+        audio.join();
+        video.join();
+        EXPECT_EQ(sink->Count('v'), master ? 0 : 1);
+
+        // The same thread may take the lock again while it holds it (the writer's stream start
+        // reopens the video encoder inside a send), also with masterStream 1.
+        sink->onAudio = [&] { Video(1); };
+        for (int i = 0; i < 5; ++i)
+            Audio();
+        sink->onAudio = nullptr;
+        EXPECT_GT(sink->Count('v'), master ? 0 : 1);
+        delete engine;
+        engine = nullptr;
+    }
+}
+
+TEST_F(Engine, ReopeningMakesTheNextFrameAKeyFrame)
+{
+    Build();
+    for (int i = 0; i < 4; ++i)
+        Video(i);
+    engine->OnVideoFormat();
+    Video(4);
+    // As the FLV writer does for a new receiver: a reopen from inside a send, on the same thread.
+    sink->onVideo = [&] {
+        sink->onVideo = nullptr;
+        engine->OnVideoFormat();
+    };
+    Video(5);
+    Video(6);
+    Video(7);
+    EXPECT_EQ(sink->KeyFlags(), (std::vector<int>{1, 0, 0, 0, 1, 0, 1, 0}));
+
+    // A new size: frames are read with it (exactly that many bytes; AddressSanitizer sees more).
+    params.width = 32;
+    params.height = 24;
+    engine->OnVideoFormat();
+    Video(8);
+    EXPECT_EQ(sink->KeyFlags().size(), 9u);
+    EXPECT_EQ(sink->KeyFlags().back(), 1);
+
+    // A frame shorter than its size is not read at all.
+    Bytes shortFrame(32 * 24 * 3 - 1, 0x40);
+    engine->OnVideoFrame(shortFrame.data(), int(shortFrame.size()));
+    EXPECT_EQ(sink->KeyFlags().size(), 9u);
+}
+
+TEST_F(Engine, AudioBlockSizeAndConfigurationFollowTheFormat)
+{
+    struct Case {
+        const char* name;
+        int codec;
+        int channels, rate;  // at construction
+        int newChannels, newRate;
+        int before, after;   // audioBlockBytes
+        bool config;         // an AudioSpecificConfig after the change
+    } cases[] = {
+        {"mp3 22050 mono to 44100 stereo", 0, 1, 22050, 2, 44100, 576 * 2, 1152 * 4, false},
+        {"aac 22050 mono to 44100 stereo", 1, 1, 22050, 2, 44100, 1024 * 2, 1024 * 4, true},
+        {"mp3 to a rate it refuses", 0, 2, 44100, 2, 7000, 1152 * 4, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        params.audioCodec = c.codec;
+        SetFormat(c.channels, c.rate);
+        Build();
+        EXPECT_EQ(params.audioBlockBytes, c.before);
+        SetFormat(c.newChannels, c.newRate);
+        engine->OnAudioFormat();
+        EXPECT_EQ(params.audioBlockBytes, c.after);
+        EXPECT_EQ(engine->audioFrameSize * 4, c.after);
+        ASSERT_EQ(params.audioConfig != nullptr, c.config);
+        if (c.config) {
+            // AAC LC, 44100 Hz, two channels.
+            EXPECT_EQ(params.audioConfig[0], 0x12);
+            EXPECT_EQ(params.audioConfig[1], 0x10);
+        }
+        // Blocks of the new size go through; with no codec open they are dropped.
+        for (int i = 0; i < 10; ++i)
+            Audio();
+        EXPECT_EQ(sink->Count('a') > 0, c.after > 0);
+        delete engine;
+        engine = nullptr;
+    }
+}
+
+TEST_F(Engine, EncodersThatHoldFramesBackSendNothingUntilTheyLetThemOut)
+{
+    params.audioCodec = 1;  // AAC delays its output by a frame
+    Build();
+    Audio();
+    EXPECT_EQ(sink->Count('a'), 0);
+    for (int i = 1; i < 20; ++i)
+        Audio();
+    EXPECT_GE(sink->Count('a'), 18);
+    EXPECT_LE(sink->Count('a'), 19);
+    for (const auto& item : sink->Items())
+        EXPECT_GT(item.n, 0);
+}
+
+TEST_F(Engine, WithoutASinkFramesPassUnchanged)
+{
+    CLogo logo;
+    logo.width = logo.height = 4;
+    logo.pixels = new uint32_t[16];
+    for (int i = 0; i < 16; ++i)
+        logo.pixels[i] = 0x00ff00ffu + uint32_t(i);
+    logo.opaque = 1;
+    logo.status = 0;
+    params.logo = &logo;
+
+    Build(false);
+    Bytes frame = Frame(0), original = frame;
+    engine->OnVideoFrame(frame.data(), int(frame.size()));
+    EXPECT_EQ(frame, original) << "no sink: no logo";
+    Bytes block(size_t(params.audioBlockBytes), 1);
+    engine->OnAudioBlock(block.data(), int(block.size()));
+    engine->OnFlvTag();
+    params.width = 32;
+    params.height = 24;
+    engine->OnVideoFormat();
+    EXPECT_TRUE(engine->videoEncoder.IsOpen());
+    EXPECT_EQ(engine->videoEncoder.FrameWidth(), 32);
+    delete engine;
+    engine = nullptr;
+
+    // With a sink the logo is drawn into the caller's frame, top-left at row 8, column 8.
+    params.width = 64;
+    params.height = 48;
+    Build();
+    frame = Frame(0);
+    engine->OnVideoFrame(frame.data(), int(frame.size()));
+    const uint8_t* p = frame.data() + (size_t(48 - 9) * 64 + 8) * 3;
+    EXPECT_EQ(p[0], 0xff);
+    EXPECT_EQ(p[1], 0x00);
+    EXPECT_EQ(p[2], 0xff);
+    engine->OnFlvTag();
+    EXPECT_EQ(sink->Count('t'), 1);
+}

@@ -1,0 +1,333 @@
+#include "flvengine.h"
+#include "flvfilefill.h"
+#include "flvparse.h"
+#include "netpeers.h"
+#include "platform/clock.h"
+#include "pluginhost.h"
+#include "pullsink.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+using netpeers::Eventually;
+using netpeers::Reader;
+
+namespace {
+
+// What every viewer gets first, byte for byte.
+const std::string kResponseHead =
+    "HTTP/1.1 200 OK\r\nCache-Control: nocache\r\nContent-Type: flv-application/octet-stream\r\n"
+    "Access-Control-Allow-Origin: *\r\n\r\n";
+const std::string kRequest = "GET /stream.flv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+class PullSinkTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        stream.SetAudioFormat(2, 44100);
+        auto& p = stream.params;
+        CopyText(p.host, "127.0.0.1");
+        p.port = 0;
+        p.haveAudio = 1;
+        p.haveVideo = 1;
+        writer.Init(&p);
+        p.flvEngine = &writer;
+    }
+    void TearDown() override { StopSink(); }
+
+    void StartSink(int maxClients = 0)
+    {
+        stream.params.maxClients = maxClients;
+        sink = std::make_unique<CPullSink>(&stream.params);
+        ASSERT_EQ(stream.params.status, 1) << stream.status.Last();
+        port = BoundPort(sink->listener);
+        sink->Start();
+    }
+    void StopSink()
+    {
+        if (sink) {
+            sink->Stop();
+            sink.reset();
+        }
+    }
+    int Count() { return LoadShared(stream.params.clientCount); }
+
+    // A viewer that sends request and is listed once the sink has taken it.
+    std::unique_ptr<Reader> Viewer(const std::string& request = kRequest)
+    {
+        int before = Count();
+        auto viewer = Reader::Connect(port);
+        EXPECT_TRUE(viewer);
+        if (!viewer)
+            return viewer;
+        if (!request.empty())
+            viewer->Send(request);
+        EXPECT_TRUE(Eventually([&] { return Count() == before + 1; })) << Count();
+        return viewer;
+    }
+
+    // The viewer's FLV stream after its response head, which must be exactly the expected one.
+    flvparse::Stream StreamOf(Reader& viewer, size_t tags)
+    {
+        flvparse::Stream s;
+        EXPECT_TRUE(Eventually([&] {
+            auto split = flvparse::SplitHttp(viewer.Bytes());
+            s = flvparse::Parse(split.body);
+            return !split.head.empty() && s.tags.size() >= tags;
+        })) << viewer.Size();
+        EXPECT_EQ(flvparse::SplitHttp(viewer.Bytes()).head, kResponseHead);
+        EXPECT_EQ(s.error, "");
+        return s;
+    }
+
+    TestStream stream;
+    CFlvEngine writer;
+    std::unique_ptr<CPullSink> sink;
+    uint16_t port = 0;
+};
+
+TEST_F(PullSinkTest, ViewerGetsTheResponseHeadThenItsStreamStartAtTheNextFrame)
+{
+    StartSink();
+    auto viewer = Viewer();
+    ASSERT_TRUE(Eventually([&] { return viewer->Size() >= kResponseHead.size(); }));
+    // Nothing more until there is a frame.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(viewer->Bytes(), std::vector<uint8_t>(kResponseHead.begin(), kResponseHead.end()));
+    EXPECT_EQ(kResponseHead.size(), 87u + 32u);
+    const uint8_t frame[] = {1, 2, 3, 4};
+    sink->SendAudio(frame, 4);
+    sink->SendVideo(frame, 4, 1);
+    auto s = StreamOf(*viewer, 3);
+    EXPECT_EQ(s.TypeFlags(), 0x05);
+    ASSERT_EQ(s.tags.size(), 3u);
+    EXPECT_EQ(s.tags[0].type, 0x12);
+    EXPECT_EQ(s.tags[1].type, 8);
+    EXPECT_EQ(s.tags[2].type, 9);
+    EXPECT_EQ(s.tags[2].Payload(), std::vector<uint8_t>(frame, frame + 4));
+}
+
+TEST_F(PullSinkTest, AnyRequestSplitOddOrSilentGetsTheSameStream)
+{
+    StartSink();
+    std::vector<std::unique_ptr<Reader>> viewers;
+    viewers.push_back(Viewer("POST /anything?x=1 HTTP/1.0\r\n\r\n"));
+    viewers.push_back(Viewer(std::string("\x01\x02garbage", 9)));
+    // The read ends with the first bytes; the rest of a split request is never read.
+    viewers.push_back(Viewer("GET /str"));
+    viewers.back()->Send("eam.flv HTTP/1.1\r\n\r\n");
+    // A client that says nothing is listed after the request wait and does not keep others out.
+    viewers.push_back(Viewer(""));
+    viewers.push_back(Viewer());
+    const uint8_t frame[] = {9, 8, 7};
+    sink->SendAudio(frame, 3);
+    for (auto& v : viewers) {
+        auto s = StreamOf(*v, 2);
+        ASSERT_EQ(s.tags.size(), 2u);
+        EXPECT_EQ(s.tags[1].Payload(), std::vector<uint8_t>(frame, frame + 3));
+    }
+}
+
+TEST_F(PullSinkTest, ListeningFailsWithTheSystemsText)
+{
+    struct Case {
+        const char* name;
+        const char* host;
+        bool takePort;
+        const char* text;
+    } cases[] = {
+        {"port in use", "127.0.0.1", true, "Address already in use"},
+        {"address not local", "192.0.2.1", false, "Cannot assign requested address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SOCKET taken = ListenTcp("127.0.0.1", 0, 1);
+        CopyText(stream.params.host, c.host);
+        stream.params.port = c.takePort ? BoundPort(taken) : 0;
+        stream.params.status = 7;
+        stream.status.Clear();
+        CPullSink failing(&stream.params);
+        EXPECT_EQ(stream.params.status, 0);
+        EXPECT_EQ(stream.status.Last(), c.text);
+        // The accept thread still runs and still ends at once.
+        failing.Start();
+        int64_t start = MonotonicMs();
+        failing.Stop();
+        EXPECT_LT(MonotonicMs() - start, 10000);
+        CloseSocket(taken);
+    }
+}
+
+TEST_F(PullSinkTest, StopEndsTheAcceptThreadWhereverItWaits)
+{
+    struct Case {
+        const char* name;
+        bool silentClient;
+    } cases[] = {{"in accept", false}, {"in a silent client's request read", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartSink();
+        std::unique_ptr<Reader> silent;
+        if (c.silentClient)
+            silent = Reader::Connect(port);
+        // Let the thread reach its wait: the first accept comes a second after Start.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+        int64_t start = MonotonicMs();
+        sink->Stop();
+        EXPECT_LT(MonotonicMs() - start, 10000);
+        sink.reset();
+        EXPECT_EQ(Count(), 0);
+    }
+}
+
+TEST_F(PullSinkTest, LimitClosesTheNextConnectionUnansweredUntilAViewerLeaves)
+{
+    StartSink(25);
+    std::vector<std::unique_ptr<Reader>> viewers;
+    for (int i = 0; i < 25; ++i)
+        viewers.push_back(Viewer());
+    ASSERT_EQ(Count(), 25);
+    auto refused = Reader::Connect(port);
+    ASSERT_TRUE(refused);
+    refused->Send(kRequest);
+    EXPECT_TRUE(Eventually([&] { return refused->Ended(); }));
+    EXPECT_EQ(refused->Size(), 0u);
+    EXPECT_EQ(Count(), 25);
+
+    // One viewer leaves; the sink notices at its next frame and serves the next connection.
+    viewers.front()->Abort();
+    const uint8_t frame[] = {1};
+    EXPECT_TRUE(Eventually([&] {
+        sink->SendAudio(frame, 1);
+        return Count() == 24;
+    }));
+    auto next = Viewer();
+    EXPECT_EQ(Count(), 25);
+    sink->SendAudio(frame, 1);
+    StreamOf(*next, 2);
+}
+
+TEST_F(PullSinkTest, FailingFirstViewerIsDroppedAndTheOthersGetTheTag)
+{
+    StartSink();
+    std::vector<std::unique_ptr<Reader>> viewers;
+    for (int i = 0; i < 3; ++i)
+        viewers.push_back(Viewer());
+    const uint8_t first[] = {1, 1}, second[] = {2, 2};
+    sink->SendAudio(first, 2);
+    SOCKET firstSocket = sink->clients[0]->socket;
+    viewers[0]->Abort();
+    ASSERT_TRUE(WaitReadable(firstSocket, 10000));  // the reset has arrived
+    ASSERT_EQ(Count(), 3);
+    sink->SendAudio(second, 2);
+    EXPECT_EQ(Count(), 2);
+    EXPECT_EQ(sink->clients.size(), 2u);
+    for (int i = 1; i < 3; ++i) {
+        auto s = StreamOf(*viewers[i], 3);
+        ASSERT_EQ(s.tags.size(), 3u);
+        EXPECT_EQ(s.tags[2].Payload(), std::vector<uint8_t>(second, second + 2));
+    }
+}
+
+TEST_F(PullSinkTest, StalledViewerIsDroppedWhileTheOtherGetsEveryTag)
+{
+    StartSink();
+    SOCKET stalled = netpeers::ConnectStalled(port);
+    ASSERT_NE(stalled, INVALID_SOCKET);
+    ASSERT_TRUE(SendAll(stalled, kRequest.data(), kRequest.size()));
+    ASSERT_TRUE(Eventually([&] { return Count() == 1; }));
+    auto reader = Viewer();
+
+    // Big key frames, numbered, until the stalled viewer is gone.
+    std::vector<uint8_t> frame(256 * 1024);
+    uint32_t sent = 0;
+    int64_t longestSend = 0;
+    int64_t start = MonotonicMs();
+    while (Count() == 2 && MonotonicMs() - start < 60000) {
+        std::memcpy(frame.data(), &sent, 4);
+        int64_t before = MonotonicMs();
+        sink->SendVideo(frame.data(), int(frame.size()), 1);
+        longestSend = std::max(longestSend, MonotonicMs() - before);
+        ++sent;
+    }
+    EXPECT_EQ(Count(), 1);
+    // One bounded wait, not an endless one (generous for a loaded machine).
+    EXPECT_LT(longestSend, int64_t(3 * kSendTimeoutMs));
+    for (int k = 0; k < 3; ++k, ++sent) {
+        std::memcpy(frame.data(), &sent, 4);
+        sink->SendVideo(frame.data(), int(frame.size()), 1);
+    }
+    auto s = StreamOf(*reader, 1 + sent);
+    ASSERT_EQ(s.tags.size(), 1 + sent);
+    for (uint32_t i = 0; i < sent; ++i) {
+        uint32_t number;
+        std::memcpy(&number, s.tags[1 + i].Payload().data(), 4);
+        ASSERT_EQ(number, i);
+    }
+    CloseSocket(stalled);
+}
+
+TEST_F(PullSinkTest, FileRelayGivesEachViewerTheHeadAndItsOwnTimestamps)
+{
+    // A small file: onMetaData first, then three tags.
+    std::vector<uint8_t> file{'F', 'L', 'V', 1, 5, 0, 0, 0, 9, 0, 0, 0, 0};
+    auto add = [&](std::vector<uint8_t> record) { file.insert(file.end(), record.begin(), record.end()); };
+    add(flvfill::Record(0x12, 0, 0, {0x02, 0, 2, 'h', 'i'}));
+    add(flvfill::Record(9, 0, 0, {0x12, 0xA, 0xB}));
+    add(flvfill::Record(8, 40, 0x03, {0x2F, 0xC}));
+    add(flvfill::Record(9, 80, 0, {0x22, 0xD}));
+    auto memory = flvfill::MemoryFile::From(file);
+    CFlvFile reader;
+    ASSERT_TRUE(memory.LoadHead(reader));
+
+    StartSink();
+    // No reader: nothing is sent to anyone.
+    auto early = Viewer();
+    EXPECT_EQ(sink->SendTag(), -1);
+    early->Abort();
+    stream.params.flvFile = &reader;
+    EXPECT_TRUE(Eventually([&] {
+        memory.LoadTag(reader, 0);
+        sink->SendTag();
+        return Count() == 0;
+    }));
+
+    auto first = Viewer();
+    sink->clients[0]->connectTime -= 7000LL * 1000;  // connected 7 s ago
+    memory.LoadTag(reader, 0);
+    sink->SendTag();
+    // The second viewer joins between two tags: it gets the head and the next tag, not the one before.
+    auto second = Viewer();
+    memory.LoadTag(reader, 1);
+    sink->SendTag();
+    memory.LoadTag(reader, 2);
+    sink->SendTag();
+
+    auto a = StreamOf(*first, 4);
+    auto b = StreamOf(*second, 3);
+    // The head is the file's own, first tag and all.
+    std::vector<uint8_t> head(file.begin(), file.begin() + 13 + 11 + 5 + 4);
+    auto bodyA = flvparse::SplitHttp(first->Bytes()).body;
+    EXPECT_EQ(std::vector<uint8_t>(bodyA.begin(), bodyA.begin() + long(head.size())), head);
+    ASSERT_EQ(a.tags.size(), 4u);
+    ASSERT_EQ(b.tags.size(), 3u);
+    EXPECT_EQ(a.tags[0].body, b.tags[0].body);
+    // Same tags for both apart from the time, which counts from each viewer's connection; a file's
+    // TimestampExtended does not survive into a viewer's clock.
+    for (size_t k = 2; k < 4; ++k) {
+        EXPECT_EQ(a.tags[k].body, b.tags[k - 1].body);
+        EXPECT_GE(a.tags[k].Time(), 7000u);
+        EXPECT_LT(a.tags[k].Time(), 7000u + 20000u);
+        EXPECT_LT(b.tags[k - 1].Time(), 7000u);
+    }
+    EXPECT_EQ(a.tags[1].body, (std::vector<uint8_t>{0x12, 0xA, 0xB}));
+    EXPECT_EQ(b.tags[1].body, (std::vector<uint8_t>{0x2F, 0xC}));
+    EXPECT_EQ(b.tags[1].timestampExtended, 0);
+}
+
+}  // namespace

@@ -1,0 +1,262 @@
+#include "flvengine.h"
+#include "flvfilefill.h"
+#include "flvparse.h"
+#include "netpeers.h"
+#include "platform/clock.h"
+#include "pluginhost.h"
+#include "pushsink.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+using netpeers::Eventually;
+using netpeers::Listener;
+
+namespace {
+
+class PushSinkTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        stream.SetAudioFormat(2, 44100);
+        auto& p = stream.params;
+        p.pushMode = 1;
+        CopyText(p.host, "127.0.0.1");
+        p.haveAudio = 1;
+        p.haveVideo = 1;
+        writer.Init(&p);
+        p.flvEngine = &writer;
+        sink = std::make_unique<CPushSink>(&stream.params);
+    }
+    void TearDown() override { sink->Stop(); }
+
+    int Connected() { return LoadShared(stream.params.pushConnected); }
+
+    // The stream of the relay's index-th connection once it holds at least tags records.
+    flvparse::Stream StreamOf(Listener& relay, size_t index, size_t tags)
+    {
+        flvparse::Stream s;
+        EXPECT_TRUE(Eventually([&] {
+            auto connection = relay.Connection(index);
+            return connection && (s = flvparse::Parse(connection->Bytes())).tags.size() >= tags;
+        }));
+        EXPECT_EQ(s.error, "");
+        return s;
+    }
+
+    TestStream stream;
+    CFlvEngine writer;
+    std::unique_ptr<CPushSink> sink;
+};
+
+// A port with nothing listening on it (free a moment ago).
+uint16_t ClosedPort()
+{
+    Listener probe;
+    return probe.Port();
+}
+
+TEST_F(PushSinkTest, RelayDownAtStartThenUpDropsTheConnectingFrameAndStartsAFreshStream)
+{
+    uint16_t port = ClosedPort();
+    stream.params.port = port;
+    sink->Start();
+    EXPECT_EQ(Connected(), 0);
+    EXPECT_EQ(stream.status.Last(), "Connection refused");
+    const uint8_t a[] = {0xA}, b[] = {0xB}, c[] = {0xC};
+    sink->SendAudio(a, 1);  // one more attempt, refused again
+    EXPECT_EQ(Connected(), 0);
+    EXPECT_EQ(stream.status.Texts().size(), 2u);
+
+    Listener relay(port);
+    ASSERT_TRUE(relay.Listening());
+    stream.status.Clear();
+    sink->SendAudio(b, 1);  // connects; this frame is dropped
+    EXPECT_EQ(Connected(), 1);
+    EXPECT_EQ(stream.status.Texts(), std::vector<std::string>{""});
+    sink->SendAudio(c, 1);
+    auto s = StreamOf(relay, 0, 2);
+    ASSERT_EQ(s.tags.size(), 2u);
+    EXPECT_EQ(s.tags[0].type, 0x12);
+    EXPECT_EQ(s.tags[1].Payload(), std::vector<uint8_t>(c, c + 1));
+    EXPECT_LT(s.tags[1].Time(), 10000u);
+}
+
+TEST_F(PushSinkTest, RelayThatDropsTheLinkGetsANewStreamOnTheNextConnection)
+{
+    Listener relay;
+    stream.params.port = relay.Port();
+    sink->Start();
+    ASSERT_EQ(Connected(), 1);
+    const uint8_t key[] = {0x65, 1}, audio[] = {0xA0};
+    sink->SendVideo(key, 2, 1);
+    StreamOf(relay, 0, 2);
+    sink->client.connectTime -= 9000LL * 1000;  // the first connection is 9 s old
+
+    relay.Connection(0)->Abort();
+    ASSERT_TRUE(WaitReadable(sink->socket, 10000));
+    sink->SendAudio(audio, 1);
+    EXPECT_EQ(Connected(), 0);
+    std::string text = stream.status.Last();
+    EXPECT_TRUE(text == "Connection reset by peer" || text == "Broken pipe") << text;
+
+    sink->SendAudio(audio, 1);  // reconnects, dropped
+    EXPECT_EQ(Connected(), 1);
+    sink->SendAudio(audio, 1);
+    sink->SendVideo(key, 2, 1);
+    auto s = StreamOf(relay, 1, 3);
+    ASSERT_EQ(s.tags.size(), 3u);
+    EXPECT_EQ(s.tags[0].type, 0x12);
+    EXPECT_EQ(s.tags[1].Payload(), std::vector<uint8_t>(audio, audio + 1));
+    EXPECT_EQ(s.tags[2].body[0], 0x12);
+    EXPECT_LT(s.tags[2].Time(), 9000u);
+}
+
+TEST_F(PushSinkTest, HostAsDottedTextOrNameAndOnlyTheLowSixteenBitsOfThePort)
+{
+    Listener relay;
+    struct Case {
+        const char* host;
+        int32_t port;
+    } cases[] = {
+        {"127.0.0.1", relay.Port()},
+        {"localhost", relay.Port()},
+        {"127.0.0.1", relay.Port() + 65536 * 3},
+    };
+    size_t connections = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        CopyText(stream.params.host, c.host);
+        stream.params.port = c.port;
+        sink->Start();
+        EXPECT_EQ(Connected(), 1) << stream.status.Last();
+        ++connections;
+        EXPECT_TRUE(Eventually([&] { return relay.Count() == connections; }));
+        sink->Stop();
+        EXPECT_EQ(Connected(), 0);
+        EXPECT_EQ(sink->socket, INVALID_SOCKET);
+        EXPECT_TRUE(Eventually([&] { return relay.Connection(connections - 1)->Ended(); }));
+    }
+}
+
+TEST_F(PushSinkTest, ConnectToARelayThatDoesNotAnswerIsBounded)
+{
+    // A listener whose queue is full: further connection requests go unanswered.
+    SOCKET full = ListenTcp("127.0.0.1", 0, 0);
+    uint16_t port = BoundPort(full);
+    std::vector<SOCKET> queued;
+    bool unanswered = false;
+    for (int i = 0; i < 64 && !unanswered; ++i) {
+        SOCKET s = ConnectTcp(inet_addr("127.0.0.1"), port, 300);
+        if (s == INVALID_SOCKET)
+            unanswered = LastSocketError() == ETIMEDOUT;
+        else
+            queued.push_back(s);
+    }
+    if (!unanswered) {
+        for (SOCKET s : queued)
+            CloseSocket(s);
+        CloseSocket(full);
+        GTEST_SKIP() << "this system answers connections beyond a full listen queue";
+    }
+    stream.params.port = port;
+    int64_t start = MonotonicMs();
+    sink->Start();
+    int64_t took = MonotonicMs() - start;
+    EXPECT_EQ(Connected(), 0);
+    EXPECT_EQ(stream.status.Last(), "Connection timed out");
+    EXPECT_GE(took, int64_t(kPushConnectTimeoutMs) - 100);
+    EXPECT_LT(took, int64_t(kPushConnectTimeoutMs) + 10000);
+    for (SOCKET s : queued)
+        CloseSocket(s);
+    CloseSocket(full);
+}
+
+TEST_F(PushSinkTest, RelayThatStopsReadingIsGivenUpAfterTheSendTimeout)
+{
+    SOCKET listener = ListenTcp("127.0.0.1", 0, 4);
+    int small = 4096;
+    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    stream.params.port = BoundPort(listener);
+    sink->Start();
+    ASSERT_EQ(Connected(), 1);
+    SOCKET stalled = ::accept(listener, nullptr, nullptr);  // never read
+
+    std::vector<uint8_t> frame(256 * 1024, 0x33);
+    int64_t longest = 0;
+    int64_t start = MonotonicMs();
+    while (Connected() && MonotonicMs() - start < 60000) {
+        int64_t before = MonotonicMs();
+        sink->SendVideo(frame.data(), int(frame.size()), 1);
+        longest = std::max(longest, MonotonicMs() - before);
+    }
+    EXPECT_EQ(Connected(), 0);
+    EXPECT_EQ(stream.status.Last(), "Connection timed out");
+    EXPECT_LT(longest, int64_t(3 * kSendTimeoutMs));
+    CloseSocket(stalled);
+    CloseSocket(listener);
+}
+
+TEST_F(PushSinkTest, FileRelayGivesEveryConnectionTheHeadFirstAndKeepsTheFilesTimestamps)
+{
+    std::vector<uint8_t> file{'F', 'L', 'V', 1, 5, 0, 0, 0, 9, 0, 0, 0, 0};
+    auto add = [&](std::vector<uint8_t> record) { file.insert(file.end(), record.begin(), record.end()); };
+    add(flvfill::Record(0x12, 0, 0, {0x02, 0, 2, 'h', 'i'}));
+    add(flvfill::Record(9, 0, 0, {0x12, 0xA, 0xB}));
+    add(flvfill::Record(8, 40, 0, {0x2F, 0xC}));
+    add(flvfill::Record(9, 80, 0, {0x22, 0xD}));
+    auto memory = flvfill::MemoryFile::From(file);
+    std::vector<uint8_t> head(file.begin(), file.begin() + 13 + 11 + 5 + 4);
+    auto record = [&](size_t i) {
+        auto [offset, size] = memory.tags[i];
+        return std::vector<uint8_t>(file.begin() + long(offset), file.begin() + long(offset + size));
+    };
+    CFlvFile reader;
+    ASSERT_TRUE(memory.LoadHead(reader));
+
+    Listener relay;
+    stream.params.port = relay.Port();
+    // Without a reader nothing happens, not even a connect.
+    EXPECT_EQ(sink->SendTag(), -1);
+    EXPECT_EQ(Connected(), 0);
+    sink->Start();
+    ASSERT_EQ(Connected(), 1);
+    stream.params.flvFile = &reader;
+    memory.LoadTag(reader, 0);
+    sink->SendTag();
+    memory.LoadTag(reader, 1);
+    sink->SendTag();
+    auto expected = head;
+    for (size_t i : {0, 1}) {
+        auto r = record(i);
+        expected.insert(expected.end(), r.begin(), r.end());
+    }
+    ASSERT_TRUE(Eventually([&] { return relay.Count() == 1 && relay.Connection(0)->Size() >= expected.size(); }));
+    EXPECT_EQ(relay.Connection(0)->Bytes(), expected);
+    EXPECT_EQ(reader.headerSent, 1);
+
+    // The link drops: the failing tag is lost, the next one finds the link down and only reconnects,
+    // and the new connection starts with the head again.
+    relay.Connection(0)->Abort();
+    ASSERT_TRUE(WaitReadable(sink->socket, 10000));
+    memory.LoadTag(reader, 2);
+    sink->SendTag();
+    EXPECT_EQ(Connected(), 0);
+    EXPECT_NE(stream.status.Last(), "");
+    sink->SendTag();
+    EXPECT_EQ(Connected(), 1);
+    memory.LoadTag(reader, 1);
+    sink->SendTag();
+    expected = head;
+    auto r = record(1);
+    expected.insert(expected.end(), r.begin(), r.end());
+    ASSERT_TRUE(Eventually([&] { return relay.Count() == 2 && relay.Connection(1)->Size() >= expected.size(); }));
+    EXPECT_EQ(relay.Connection(1)->Bytes(), expected);
+}
+
+}  // namespace
