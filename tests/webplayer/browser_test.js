@@ -1,10 +1,12 @@
 'use strict';
 // The player page in a real browser: headless Chromium opens the page that webplayer.so serves and
-// plays FLV streams made by ffmpeg, sent at their own pace by a small server with the pull stream's
-// response head.
+// plays the pull stream of castcore.so, both loaded by player_host. An ffmpeg-made FLV file, sent
+// at its own pace by a small server with the pull stream's response head, stands in where the
+// engine's stream cannot show what is checked.
 //
 //   node browser_test.js BIN_DIR
-// BIN_DIR holds player_host and webplayer.so. Prints one line per check and "N passed, N failed".
+// BIN_DIR holds player_host, webplayer.so and castcore.so. Prints one line per check and
+// "N passed, N failed".
 
 const { chromium } = require('playwright-core');
 const { spawn, execFileSync } = require('child_process');
@@ -223,35 +225,28 @@ function bodyOf(frame) {
 }
 
 async function main() {
-    const files = {
-        'avc-aac.flv': makeFlv('avc-aac.flv', ['-c:v', 'libx264', '-profile:v', 'baseline', '-pix_fmt', 'yuv420p'], ['-c:a', 'aac', '-b:a', '64k'], 8),
-        'avc-mp3.flv': makeFlv('avc-mp3.flv', ['-c:v', 'libx264', '-pix_fmt', 'yuv420p'], ['-c:a', 'libmp3lame', '-b:a', '64k'], 8),
-        'h263.flv': makeFlv('h263.flv', ['-c:v', 'flv1'], ['-c:a', 'libmp3lame', '-b:a', '64k'], 4),
-    };
-    const streams = await startStreamServer(files);
     browser = await chromium.launch(launchOptions);
 
-    await check('AVC and AAC play in the player page, and the player reconnects when the stream ends', async () => {
-        const host = startHost(['--stream', streams.url + 'avc-aac.flv', '--width', '320', '--height', '240']);
+    // The engine's own pull stream: castcore.so in pull mode, fed by player_host.
+
+    await check('the engine\'s AVC and AAC pull stream plays in the player page', async () => {
+        const host = startHost(['--engine', '--width', '320', '--height', '240']);
         const log = [];
         try {
             const { context, page, frame, opened, loaded } = await openPlayer(await host.ready, log);
+            const stream = /^STREAM (\S+)$/m.exec(host.output())[1];
             const field = await page.inputValue('#flv_url');
-            if (field !== streams.url + 'avc-aac.flv')
-                throw new Error('field holds ' + field);
+            if (field !== stream)
+                throw new Error(`field holds ${field}, not ${stream}`);
             const size = await page.evaluate(() => [document.getElementById('vidpane').width, document.getElementById('vidpane').height]);
             if (size.join('x') !== '320x255')
                 throw new Error('player size ' + size);
             const firstPicture = await waitForPlaying(frame, 320, 240, 3, log, opened);
             console.log(`     page loaded after ${loaded} ms, playing from ${firstPicture} ms`);
-            console.log('     ' + log.filter((l) => l.startsWith('playing')).join(' '));
-            await screenshot(page, 'avc-aac.png');
             const s = await videoState(frame);
-            if (!s.poster.endsWith('/graphic.jpg') || s.volume !== 1)
+            if (!s.poster.endsWith('/graphic.jpg') || s.volume !== 1 || s.muted)
                 throw new Error('player settings: ' + JSON.stringify(s));
-            const before = streams.requests.length;
-            await until('a new connection after the end of the stream', () => streams.requests.length > before, 30000);
-            await waitForPlaying(frame, 320, 240, 1, log);
+            await screenshot(page, 'engine-avc-aac.png');
             await context.close();
         } finally {
             await host.stop();
@@ -262,8 +257,8 @@ async function main() {
     // without sound, and the first click turns it on. Headless Chromium driven this way allows
     // sound at once whatever its autoplay switch says (and counts the page as used), so the
     // page's play() is given that rule here.
-    await check('AVC and MP3 play, without sound until a click where autoplay needs one', async () => {
-        const host = startHost(['--stream', streams.url + 'avc-mp3.flv', '--width', '320', '--height', '240']);
+    await check('the engine\'s AVC and MP3 play, without sound until a click where autoplay needs one', async () => {
+        const host = startHost(['--engine', '--audio-codec', '0']);
         const strict = await browser.newContext();
         await strict.addInitScript(() => {
             let used = false;
@@ -296,8 +291,8 @@ async function main() {
         }
     });
 
-    await check('H.263 shows the default picture and says it cannot be played', async () => {
-        const host = startHost(['--stream', streams.url + 'h263.flv', '--width', '320', '--height', '240']);
+    await check('the engine\'s H.263 stream shows the default picture and says it cannot be played', async () => {
+        const host = startHost(['--engine', '--video-codec', '0', '--audio-codec', '0']);
         const log = [];
         try {
             const { context, page, frame } = await openPlayer(await host.ready, log);
@@ -308,32 +303,54 @@ async function main() {
                 throw new Error('not the default picture: ' + JSON.stringify(s));
             if (!(await bodyOf(frame)).includes(kCannotPlay))
                 throw new Error('the sentence is not shown');
-            await screenshot(page, 'h263.png');
+            await screenshot(page, 'engine-h263.png');
             await context.close();
         } finally {
             await host.stop();
         }
     });
 
-    await check('an address typed into the field reaches the stream server whole', async () => {
-        const host = startHost(['--stream', streams.url + 'avc-aac.flv']);
-        const log = [];
-        try {
-            const { context, page } = await openPlayer(await host.ready, log);
-            const typed = streams.url + 'avc-aac.flv?name=a&b=<i>"c"\'d\'&loopTrack=no&x=%41';
-            await page.fill('#flv_url', typed);
-            const before = streams.requests.length;
-            await page.click('input[value="Create"]');
-            const expected = (() => { const u = new URL(typed); return `GET ${u.pathname}${u.search} HTTP/1.1`; })();
-            await until('the typed address', () => streams.requests.slice(before).includes(expected), 20000)
-                .catch((e) => { throw new Error(`${e.message}: ${expected} not in ${JSON.stringify(streams.requests.slice(before))}`); });
-            await context.close();
-        } finally {
-            await host.stop();
-        }
+    // A stand-in for what the engine's stream never does by itself: end, and tell which address
+    // it was asked for.
+    const streams = await startStreamServer({
+        'avc-aac.flv': makeFlv('avc-aac.flv', ['-c:v', 'libx264', '-profile:v', 'baseline', '-pix_fmt', 'yuv420p'], ['-c:a', 'aac', '-b:a', '64k'], 6),
     });
+    try {
+        await check('the player connects again when the stream ends', async () => {
+            const host = startHost(['--stream', streams.url + 'avc-aac.flv']);
+            const log = [];
+            try {
+                const { context, frame } = await openPlayer(await host.ready, log);
+                await waitForPlaying(frame, 320, 240, 3, log);
+                const before = streams.requests.length;
+                await until('a new connection after the end of the stream', () => streams.requests.length > before, 30000);
+                await waitForPlaying(frame, 320, 240, 1, log);
+                await context.close();
+            } finally {
+                await host.stop();
+            }
+        });
 
-    streams.close();
+        await check('an address typed into the field reaches the stream server whole', async () => {
+            const host = startHost(['--stream', streams.url + 'avc-aac.flv']);
+            const log = [];
+            try {
+                const { context, page } = await openPlayer(await host.ready, log);
+                const typed = streams.url + 'avc-aac.flv?name=a&b=<i>"c"\'d\'&loopTrack=no&x=%41';
+                await page.fill('#flv_url', typed);
+                const before = streams.requests.length;
+                await page.click('input[value="Create"]');
+                const expected = (() => { const u = new URL(typed); return `GET ${u.pathname}${u.search} HTTP/1.1`; })();
+                await until('the typed address', () => streams.requests.slice(before).includes(expected), 20000)
+                    .catch((e) => { throw new Error(`${e.message}: ${expected} not in ${JSON.stringify(streams.requests.slice(before))}`); });
+                await context.close();
+            } finally {
+                await host.stop();
+            }
+        });
+    } finally {
+        streams.close();
+    }
 }
 
 async function cleanup() {
