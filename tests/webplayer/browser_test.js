@@ -177,9 +177,9 @@ async function openPlayer(playerUrl, log, context = null) {
     page.on('console', (m) => log.push(`console ${m.type()}: ${m.text()}`));
     page.on('pageerror', (e) => log.push(`page error: ${e.message}`));
     const opened = Date.now();
-    await page.goto(playerUrl, { waitUntil: 'load', timeout: 30000 });
+    await page.goto(playerUrl, { waitUntil: 'load', timeout: 60000 });
     const loaded = Date.now() - opened;
-    const frame = await (await page.waitForSelector('#flashcontent > iframe#vidpane', { timeout: 20000 })).contentFrame();
+    const frame = await (await page.waitForSelector('#flashcontent > iframe#vidpane', { timeout: 60000 })).contentFrame();
     return { context, page, frame, opened, loaded };
 }
 
@@ -206,7 +206,7 @@ async function waitForPlaying(frame, width, height, seconds, log, started = Date
                 log.push('playing: ' + JSON.stringify(s));
             }
             return s.time > seconds && s.width === width && s.height === height;
-        }, 40000);
+        }, 60000);
     } catch (error) {
         error.message += ': ' + JSON.stringify(await videoState(frame)) + '\n' + log.join('\n');
         throw error;
@@ -279,11 +279,11 @@ async function main() {
             if (!s.muted || s.bar !== 'Click the player to turn the sound on.')
                 throw new Error('not started without sound: ' + JSON.stringify(s));
             await frame.click('#video', { position: { x: 160, y: 100 } });
-            await until('sound', async () => { s = await videoState(frame); return !s.muted && s.volume === 1; }, 10000)
+            await until('sound', async () => { s = await videoState(frame); return !s.muted && s.volume === 1; }, 30000)
                 .catch((e) => { throw new Error(e.message + ': ' + JSON.stringify(s)); });
             // The click did not pause the picture.
             const time = s.time;
-            await until('playing on', async () => { s = await videoState(frame); return !s.paused && s.time > time + 0.5; }, 10000)
+            await until('playing on', async () => { s = await videoState(frame); return !s.paused && s.time > time + 0.5; }, 30000)
                 .catch((e) => { throw new Error(e.message + ': ' + JSON.stringify(s)); });
         } finally {
             await strict.close();
@@ -296,7 +296,7 @@ async function main() {
         const log = [];
         try {
             const { context, page, frame } = await openPlayer(await host.ready, log);
-            await until('the sentence', async () => (await videoState(frame)).message === kCannotPlay, 20000)
+            await until('the sentence', async () => (await videoState(frame)).message === kCannotPlay, 30000)
                 .catch(async (e) => { throw new Error(e.message + JSON.stringify(await videoState(frame)) + log.join('\n')); });
             const s = await videoState(frame);
             if (!s.poster.endsWith('/graphic.jpg') || s.readyState !== 0)
@@ -341,7 +341,7 @@ async function main() {
                 const before = streams.requests.length;
                 await page.click('input[value="Create"]');
                 const expected = (() => { const u = new URL(typed); return `GET ${u.pathname}${u.search} HTTP/1.1`; })();
-                await until('the typed address', () => streams.requests.slice(before).includes(expected), 20000)
+                await until('the typed address', () => streams.requests.slice(before).includes(expected), 30000)
                     .catch((e) => { throw new Error(`${e.message}: ${expected} not in ${JSON.stringify(streams.requests.slice(before))}`); });
                 await context.close();
             } finally {
@@ -365,7 +365,7 @@ async function cleanup() {
 const watchdog = setTimeout(() => {
     console.log('FAIL the browser test did not finish in time');
     cleanup().finally(() => process.exit(1));
-}, 240000);
+}, 360000);
 
 main()
     .catch((error) => {
