@@ -3,6 +3,7 @@
 #include "cache.h"
 #include "console.h"
 #include "flvtag.h"
+#include "listener.h"
 
 #include <cerrno>
 #include <cstring>
@@ -14,19 +15,7 @@
 
 CGateway::CGateway(RelaySettings* settings) : settings(settings)
 {
-    bindAddress.sin_family = AF_INET;
-    bindAddress.sin_port = htons(static_cast<uint16_t>(settings->gatePort));
-    bindAddress.sin_addr.s_addr = htonl(INADDR_ANY);
-
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener == INVALID_SOCKET) {
-        ReportError();
-        return;
-    }
-    // A restarted relay gets its port back while old connections linger in TIME_WAIT.
-    SetReuseAddress(listener);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&bindAddress), sizeof bindAddress) != 0 ||
-        ::listen(listener, SOMAXCONN) != 0) {
+    if (!OpenListener(listener, bindAddress, settings->gatePort)) {
         ReportError();
         return;
     }

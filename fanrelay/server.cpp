@@ -2,6 +2,7 @@
 
 #include "clients.h"
 #include "console.h"
+#include "listener.h"
 
 #include <new>
 #include <string>
@@ -11,18 +12,7 @@
 
 CServer::CServer(RelaySettings* settings) : settings(settings)
 {
-    bindAddress.sin_family = AF_INET;
-    bindAddress.sin_port = htons(static_cast<uint16_t>(settings->httpPort));
-    bindAddress.sin_addr.s_addr = htonl(INADDR_ANY);
-
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener == INVALID_SOCKET) {
-        ReportError();
-        return;
-    }
-    SetReuseAddress(listener);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&bindAddress), sizeof bindAddress) != 0 ||
-        ::listen(listener, SOMAXCONN) != 0) {
+    if (!OpenListener(listener, bindAddress, settings->httpPort)) {
         ReportError();
         return;
     }
