@@ -161,12 +161,7 @@ int CPullSink::SendVideo(const uint8_t* frame, int n, int keyFrame)
     CFlvEngine* writer = params->flvEngine;
     if (!writer)
         return 0;
-    for (size_t i = 0; i < clients.size();) {
-        if (writer->SendVideo(clients[i], frame, n, keyFrame))
-            ++i;
-        else
-            DropClient(i);
-    }
+    SendToEach([&](CClient* client) { return writer->SendVideo(client, frame, n, keyFrame); });
     return 0;
 }
 
@@ -176,12 +171,7 @@ int CPullSink::SendAudio(const uint8_t* frame, int n)
     CFlvEngine* writer = params->flvEngine;
     if (!writer)
         return 0;
-    for (size_t i = 0; i < clients.size();) {
-        if (writer->SendAudio(clients[i], frame, n))
-            ++i;
-        else
-            DropClient(i);
-    }
+    SendToEach([&](CClient* client) { return writer->SendAudio(client, frame, n); });
     return 0;
 }
 
@@ -191,20 +181,14 @@ int CPullSink::SendTag()
     if (!file)
         return -1;
     CMonitorLock lock(monitor);
-    for (size_t i = 0; i < clients.size();) {
-        CClient* client = clients[i];
-        int sent = 1;
+    SendToEach([&](CClient* client) {
         if (client->needsStart) {
             client->needsStart = 0;
             // A head that did not go out whole leaves nothing a viewer could read after it.
-            sent = SendFileHead(file, client->socket);
+            if (!SendFileHead(file, client->socket))
+                return 0;
         }
-        if (sent)
-            sent = SendFileTagAt(file, client->socket, client->ElapsedMs());
-        if (sent)
-            ++i;
-        else
-            DropClient(i);
-    }
+        return SendFileTagAt(file, client->socket, client->ElapsedMs());
+    });
     return 0;
 }

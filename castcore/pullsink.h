@@ -51,4 +51,16 @@ private:
     void Report(int kind, intptr_t value);
     // Closes, deletes and unlists clients[index]; the caller holds monitor.
     void DropClient(size_t index);
+    // Walks the viewers in connection order; one whose send returns 0 is dropped on the spot.
+    // The caller holds monitor.
+    template <typename SendFn>
+    void SendToEach(SendFn send)
+    {
+        for (size_t i = 0; i < clients.size();) {
+            if (send(clients[i]))
+                ++i;
+            else
+                DropClient(i);
+        }
+    }
 };
