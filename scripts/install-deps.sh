@@ -14,7 +14,10 @@ packages=(
   # run time and tests
   ffmpeg
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
-  xvfb openbox xauth
+  gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-x gstreamer1.0-alsa
+  gstreamer1.0-pulseaudio gstreamer1.0-tools
+  xvfb openbox xauth xdotool x11-utils
+  python3-pyftpdlib openssl
   chromium
   imagemagick
   procps
