@@ -68,3 +68,11 @@ void ShowHostMessage(const char* text, const char* caption)
     std::fprintf(stderr, "%s: %s\n", caption, text);
     std::fflush(stderr);
 }
+
+int AskHostCredentials(const char* site, char* user, char* password, int size)
+{
+    auto proc = reinterpret_cast<HostCredentialsProc>(dlsym(RTLD_DEFAULT, kHostCredentialsName));
+    if (!proc || size <= 0)
+        return 0;
+    return proc(site, user, password, size) ? 1 : 0;
+}

@@ -23,3 +23,12 @@ using HostMessageBoxProc = void (*)(const char* text, const char* caption);
 constexpr const char* kHostMessageBoxName = "CastdeckMessageBox";
 // Shows a message box through the host, or writes the text to stderr when the host has none.
 void ShowHostMessage(const char* text, const char* caption);
+
+// The host program's credentials prompt, exported like the message box: asks the user for a name and
+// a password for site (UTF-8, e.g. "http://host:port"). Fills user and password as zero-terminated
+// UTF-8 of at most size - 1 bytes each. Returns 1 when the user gave them, 0 when cancelled.
+// Called from a plug-in's worker thread; the host answers on its own GUI thread.
+using HostCredentialsProc = int (*)(const char* site, char* user, char* password, int size);
+constexpr const char* kHostCredentialsName = "CastdeckCredentials";
+// Asks through the host; 0 (no answer) when the host has no prompt.
+int AskHostCredentials(const char* site, char* user, char* password, int size);
