@@ -221,7 +221,7 @@ private:
 // What ffprobe makes of a stream written to path.
 struct ProbeResult {
     int status = -1;                 // ffprobe's exit status for the stream listing
-    std::string streams;             // "codec_type=..., codec_name=..., width=..., height=..." lines
+    std::string streams;             // ffprobe's lines on the first video stream
     std::string videoCodec;
     int width = 0;
     int height = 0;
@@ -236,32 +236,27 @@ inline ProbeResult Probe(const std::vector<uint8_t>& bytes, const std::string& p
     if (!flvparse::WriteFile(path, bytes))
         return result;
     std::string out;
-    result.status = Shell("ffprobe -v error -show_entries stream=codec_type,codec_name,width,height "
+    result.status = Shell("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height "
                           "-of default=noprint_wrappers=1 " + path, &out);
     result.streams = out;
     std::istringstream lines(out);
-    bool video = false;
     for (std::string line; std::getline(lines, line);) {
-        if (line.find('=') == std::string::npos) {
-            result.complaints.push_back(line);
-            continue;
-        }
-        if (line.rfind("codec_type=", 0) == 0)
-            video = line == "codec_type=video";
-        else if (video && line.rfind("codec_name=", 0) == 0 && result.videoCodec.empty())
+        if (line.rfind("codec_name=", 0) == 0)
             result.videoCodec = line.substr(11);
-        else if (video && line.rfind("width=", 0) == 0 && !result.width)
+        else if (line.rfind("width=", 0) == 0)
             result.width = std::atoi(line.c_str() + 6);
-        else if (video && line.rfind("height=", 0) == 0 && !result.height)
+        else if (line.rfind("height=", 0) == 0)
             result.height = std::atoi(line.c_str() + 7);
+        else if (!line.empty())
+            result.complaints.push_back(line);
     }
     // Decoding every frame: one line per frame; anything else is a complaint.
     Shell("ffprobe -v error -show_entries frame=media_type -of csv=p=0 " + path, &out);
     std::istringstream frames(out);
     for (std::string line; std::getline(frames, line);) {
-        if (line == "video")
+        if (line.rfind("video", 0) == 0)
             ++result.videoFrames;
-        else if (line == "audio")
+        else if (line.rfind("audio", 0) == 0)
             ++result.audioFrames;
         else if (!line.empty())
             result.complaints.push_back(line);
