@@ -144,6 +144,14 @@ void GstReportError(const StreamParams* params, const GstResult& result)
     ForwardReport(params, CErrorHandler::kText, reinterpret_cast<intptr_t>(shown));
 }
 
+std::string GstRecordText(const char16_t (&field)[kTextChars])
+{
+    size_t n = 0;
+    while (n < size_t(kTextChars) && field[n])
+        ++n;
+    return Utf16ToUtf8(std::u16string(field, n));
+}
+
 bool GstFrameRateFromFrameTime(int64_t avgTimePerFrame, int32_t& frameRate)
 {
     if (avgTimePerFrame <= 0)
@@ -156,22 +164,16 @@ bool GstFrameRateFromFrameTime(int64_t avgTimePerFrame, int32_t& frameRate)
 
 // ---------------------------------------------------------------------------------------------------
 
-CGstGrabber::CGstGrabber(GstMedia media, GstSampleProc proc, void* context)
-    : media_(media), proc_(proc), context_(context)
-{
-}
-
 CGstGrabber::~CGstGrabber() = default;
 
-std::unique_ptr<CGstGrabber> CGstGrabber::Create(GstMedia media, GstSampleProc proc, void* context,
-                                                 GstResult& result)
+std::unique_ptr<CGstGrabber> CGstGrabber::Create(GstMedia media, CCallback* callback, GstResult& result)
 {
     result = GstResult{};
     if (!GstStartFramework()) {
         SetFailed(result, GST_CORE_ERROR, GST_CORE_ERROR_FAILED);
         return nullptr;
     }
-    std::unique_ptr<CGstGrabber> grabber(new CGstGrabber(media, proc, context));
+    std::unique_ptr<CGstGrabber> grabber(new CGstGrabber(media, callback));
     GstElement* sink = MakeElement("appsink", result);
     GstElement* filter = MakeElement("capsfilter", result);
     GstCaps* caps;
@@ -220,7 +222,7 @@ GstFlowReturn CGstGrabber::OnNewSample(GstElement* sink, gpointer self)
 
 GstFlowReturn CGstGrabber::Deliver(GstSample* sample)
 {
-    if (!armed_.load(std::memory_order_acquire) || !proc_)
+    if (!armed_.load(std::memory_order_acquire) || !callback_)
         return GST_FLOW_OK;
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     if (!buffer)
@@ -230,10 +232,9 @@ GstFlowReturn CGstGrabber::Deliver(GstSample* sample)
     bool writable = gst_buffer_is_writable(buffer);
     if (!gst_buffer_map(buffer, &map, writable ? GST_MAP_READWRITE : GST_MAP_READ))
         return GST_FLOW_OK;
-    if (map.size <= size_t(INT32_MAX) &&
-        int64_t(map.size) >= minimumVideoBytes_.load(std::memory_order_relaxed)) {
+    if (map.size <= size_t(INT32_MAX)) {
         double time = GST_BUFFER_PTS_IS_VALID(buffer) ? double(GST_BUFFER_PTS(buffer)) / GST_SECOND : 0.0;
-        proc_(context_, time, map.data, static_cast<int32_t>(map.size));
+        callback_->BufferCB(time, map.data, long(map.size));
     }
     gst_buffer_unmap(buffer, &map);
     // Always success: the grabber keeps delivering.
@@ -296,7 +297,33 @@ bool CGstGrabber::ReadVideoFormat(int32_t& width, int32_t& height, int64_t& avgT
     height = GST_VIDEO_INFO_HEIGHT(&info);
     int num = GST_VIDEO_INFO_FPS_N(&info), den = GST_VIDEO_INFO_FPS_D(&info);
     avgTimePerFrame = num > 0 && den > 0 ? int64_t(gst_util_uint64_scale_int(10000000, den, num)) : 0;
-    minimumVideoBytes_.store(int64_t(GST_VIDEO_INFO_PLANE_STRIDE(&info, 0)) * height, std::memory_order_relaxed);
+    return true;
+}
+
+bool GstAnnounceAudioFormat(StreamParams* params, const CGstGrabber& grabber)
+{
+    WAVEFORMATEX format{};
+    if (!params->audioFormat || !grabber.ReadAudioFormat(format))
+        return false;
+    *params->audioFormat = format;
+    if (INetworkCallback* engine = params->engine)
+        engine->OnAudioFormat();
+    return true;
+}
+
+bool GstAnnounceVideoFormat(StreamParams* params, const CGstGrabber& grabber)
+{
+    int32_t width = 0, height = 0;
+    int64_t avgTimePerFrame = 0;
+    if (!grabber.ReadVideoFormat(width, height, avgTimePerFrame))
+        return false;
+    params->width = width;
+    params->height = height;
+    params->previewRect.width = width;
+    params->previewRect.height = height;
+    GstFrameRateFromFrameTime(avgTimePerFrame, params->frameRate);
+    if (INetworkCallback* engine = params->engine)
+        engine->OnVideoFormat();
     return true;
 }
 
@@ -335,6 +362,13 @@ bool CGstAudioRenderer::IsInputConnected() const
 void CGstAudioRenderer::SetMute(bool mute)
 {
     g_object_set(volume_, "mute", mute ? TRUE : FALSE, nullptr);
+}
+
+bool CGstAudioRenderer::Muted() const
+{
+    gboolean mute = FALSE;
+    g_object_get(volume_, "mute", &mute, nullptr);
+    return mute;
 }
 
 // ---------------------------------------------------------------------------------------------------

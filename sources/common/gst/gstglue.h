@@ -4,6 +4,7 @@
 // callback runs any more.
 #pragma once
 
+#include "sourceframe.h"
 #include "streamparams.h"
 
 #include <gst/gst.h>
@@ -19,9 +20,6 @@
 // plug-ins that use it are unloaded at every stop, and the framework cannot be started a second time
 // in one process. False when it cannot start.
 bool GstStartFramework();
-
-// Hands one decoded sample to a grabber callback (CVideoIn or CAudioIn) on the streaming thread.
-using GstSampleProc = void (*)(void* context, double sampleTime, uint8_t* data, int32_t length);
 
 enum class GstMedia { kAudio, kVideo };
 
@@ -39,8 +37,12 @@ struct GstResult {
 // break, or "No error." when it has none. Nothing for a success or without a reporter.
 void GstReportError(const StreamParams* params, const GstResult& result);
 
-// Turns a frame time (100 ns units, 0 when unknown) into StreamParams::frameRate.
+// Turns a frame time (100 ns units, 0 when unknown) into StreamParams::frameRate; false (the rate
+// left alone) when the stream does not say.
 bool GstFrameRateFromFrameTime(int64_t avgTimePerFrame, int32_t& frameRate);
+
+// A record text (UTF-16, at most 259 units) as the framework takes names: UTF-8.
+std::string GstRecordText(const char16_t (&field)[kTextChars]);
 
 // A GStreamer object reference that is dropped with its owner.
 struct GstObjectUnref {
@@ -49,14 +51,13 @@ struct GstObjectUnref {
 using GstElementPtr = std::unique_ptr<GstElement, GstObjectUnref>;
 
 // The sample grabber: a bin that converts what it is given to the grabber's type and hands every
-// sample to a callback on the streaming thread.
+// sample to its callback (CVideoIn, CAudioIn; null: nothing is handed on) on the streaming thread.
 // Video: RGB24 (blue, green, red), bottom-up rows, each padded to a multiple of 4 bytes.
 // Audio: 16-bit interleaved PCM at the stream's own rate, mono or stereo (what FLV can carry).
 // Samples arrive at the pace of the pipeline's clock; none is handed on before Arm.
 class CGstGrabber {
 public:
-    static std::unique_ptr<CGstGrabber> Create(GstMedia media, GstSampleProc proc, void* context,
-                                               GstResult& result);
+    static std::unique_ptr<CGstGrabber> Create(GstMedia media, CCallback* callback, GstResult& result);
     ~CGstGrabber();
     CGstGrabber(const CGstGrabber&) = delete;
     CGstGrabber& operator=(const CGstGrabber&) = delete;
@@ -76,21 +77,24 @@ public:
     void Disarm() { armed_.store(false, std::memory_order_release); }
 
 private:
-    CGstGrabber(GstMedia media, GstSampleProc proc, void* context);
+    CGstGrabber(GstMedia media, CCallback* callback) : media_(media), callback_(callback) {}
     static GstFlowReturn OnNewSample(GstElement* sink, gpointer self);
     GstFlowReturn Deliver(GstSample* sample);
     GstCaps* ConnectedCaps() const;
 
     GstMedia media_;
-    GstSampleProc proc_;
-    void* context_;
+    CCallback* callback_;
     GstElementPtr bin_;
     GstElement* sink_ = nullptr;  // inside bin_
     std::atomic<bool> armed_{false};
-    // A sample shorter than the connected picture (a size change in the stream) is dropped, since the
-    // callback reads a whole picture of the announced size.
-    mutable std::atomic<int64_t> minimumVideoBytes_{0};
 };
+
+// The record steps of a source whose pipeline is ready to run:
+// the connected sound format copied over the record's WAVEFORMATEX, then the engine's OnAudioFormat;
+bool GstAnnounceAudioFormat(StreamParams* params, const CGstGrabber& grabber);
+// the connected picture size into width, height and previewRect's size, the frame rate from the frame
+// time, then the engine's OnVideoFormat. Both false, the record unchanged, without a connected type.
+bool GstAnnounceVideoFormat(StreamParams* params, const CGstGrabber& grabber);
 
 // The local sound output: converted, resampled and played on the machine's sound output, through a
 // volume element that mutes it. A machine without sound output gets a clocked silent sink in its
@@ -102,6 +106,7 @@ public:
     GstElement* Element() const { return bin_.get(); }
     bool IsInputConnected() const;
     void SetMute(bool mute);
+    bool Muted() const;
 
 private:
     CGstAudioRenderer() = default;
