@@ -95,14 +95,12 @@ GstElement* MakeClockedNullSink(GstResult& result)
 }
 
 // Readies a sink on its own to learn whether the machine has what it needs (a display, a sound
-// output); false, and the sink back at rest, when it has not.
+// output); the sink is back at rest either way.
 bool SinkUsable(GstElement* sink)
 {
-    if (gst_element_set_state(sink, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
-        gst_element_set_state(sink, GST_STATE_NULL);
-        return false;
-    }
-    return true;
+    bool usable = gst_element_set_state(sink, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
+    gst_element_set_state(sink, GST_STATE_NULL);
+    return usable;
 }
 
 }  // namespace
