@@ -14,6 +14,7 @@ void CPacedWorker::Stop()
 
 void CPacedWorker::Run()
 {
+    Begin();
     while (!StopRequested(NextWaitMs())) {
         if (!Turn())
             return;

@@ -22,6 +22,8 @@ public:
     void Stop();
 
 protected:
+    // Runs once on the thread before the first wait.
+    virtual void Begin() {}
     // The wait before the next turn, in milliseconds; the first turn waits too.
     virtual uint32_t NextWaitMs() = 0;
     // One turn; false ends the thread.
