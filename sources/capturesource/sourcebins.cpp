@@ -147,6 +147,8 @@ GstElement* MakeVideoSourceBin(GstElement* source, const StreamParams& params)
         gst_object_unref(gst_object_ref_sink(bin));
         return nullptr;
     }
+    // The picture fills the stream's frame whatever its own shape: stretched, without black bars.
+    g_object_set(scale, "add-borders", FALSE, nullptr);
     CapRate(scale, params.frameRate);
     GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGR", "pixel-aspect-ratio",
                                         GST_TYPE_FRACTION, 1, 1, nullptr);
