@@ -9,6 +9,8 @@
 #include <gst/video/video.h>
 #include <gst/video/videooverlay.h>
 
+#include <X11/Xlib.h>
+
 #include <chrono>
 #include <dlfcn.h>
 
@@ -371,7 +373,16 @@ bool CGstAudioRenderer::Muted() const
 
 // ---------------------------------------------------------------------------------------------------
 
-CGstVideoRenderer::~CGstVideoRenderer() = default;
+CGstVideoRenderer::~CGstVideoRenderer()
+{
+    // The pipeline that drew into the window has stopped by now.
+    bin_.reset();
+    if (display_) {
+        if (videoWindow_)
+            XDestroyWindow(display_, videoWindow_);
+        XCloseDisplay(display_);
+    }
+}
 
 std::unique_ptr<CGstVideoRenderer> CGstVideoRenderer::Create(WindowHandle window, const StreamRect& place,
                                                              GstResult& result)
@@ -383,23 +394,23 @@ std::unique_ptr<CGstVideoRenderer> CGstVideoRenderer::Create(WindowHandle window
     }
     std::unique_ptr<CGstVideoRenderer> renderer(new CGstVideoRenderer);
     GstElement* bin = nullptr;
-    if (window) {
-        GstElement* sink = MakeElement("ximagesink", result);
-        if (sink) {
-            // The window is the host's: we draw into it and leave its events to the host.
-            g_object_set(sink, "handle-events", FALSE, "force-aspect-ratio", FALSE, nullptr);
-            gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(sink), guintptr(window));
-            if (SinkUsable(sink)) {
-                renderer->overlay_ = sink;
-                renderer->SetPlace(place);
-                bin = MakeChain({MakeElement("videoconvert", result), sink}, result);
-                if (!bin)
-                    renderer->overlay_ = nullptr;
-            } else {
-                gst_object_unref(gst_object_ref_sink(sink));
-            }
-        }
+    GstElement* sink = window ? MakeElement("ximagesink", result) : nullptr;
+    if (sink && SinkUsable(sink) && (renderer->display_ = XOpenDisplay(nullptr))) {
+        // Hidden until placed; the overlay draws into it and leaves its events to the host.
+        Display* d = renderer->display_;
+        renderer->videoWindow_ = XCreateSimpleWindow(d, Window(window), 0, 0, 1, 1, 0, 0, BlackPixel(d, DefaultScreen(d)));
+        XFlush(d);
+        renderer->SetPlace(place);
+        g_object_set(sink, "handle-events", FALSE, nullptr);
+        gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(sink), guintptr(renderer->videoWindow_));
+        renderer->overlay_ = sink;
+        bin = MakeChain({MakeElement("videoconvert", result), sink}, result);
+        sink = nullptr;
+        if (!bin)
+            renderer->overlay_ = nullptr;
     }
+    if (sink)
+        gst_object_unref(gst_object_ref_sink(sink));
     if (!bin) {
         result = GstResult{};
         bin = MakeChain({MakeClockedNullSink(result)}, result);
@@ -417,15 +428,18 @@ bool CGstVideoRenderer::IsInputConnected() const
 
 void CGstVideoRenderer::SetPlace(const StreamRect& place)
 {
-    if (!overlay_)
+    if (!display_ || !videoWindow_)
         return;
-    // The overlay wants a visible size; a hidden picture goes off to a corner as one pixel.
-    if (place.width <= 0 || place.height <= 0)
-        gst_video_overlay_set_render_rectangle(GST_VIDEO_OVERLAY(overlay_), -1, -1, 1, 1);
-    else
-        gst_video_overlay_set_render_rectangle(GST_VIDEO_OVERLAY(overlay_), place.left, place.top, place.width,
-                                               place.height);
-    gst_video_overlay_expose(GST_VIDEO_OVERLAY(overlay_));
+    if (place.width <= 0 || place.height <= 0) {
+        XUnmapWindow(display_, videoWindow_);
+    } else {
+        XMoveResizeWindow(display_, videoWindow_, place.left, place.top, unsigned(place.width), unsigned(place.height));
+        XMapWindow(display_, videoWindow_);
+    }
+    XSync(display_, False);
+    // The overlay learns the window's new size only when told; it draws centred in the size it knows.
+    if (overlay_)
+        gst_video_overlay_expose(GST_VIDEO_OVERLAY(overlay_));
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -114,8 +114,9 @@ private:
     GstElement* volume_ = nullptr;
 };
 
-// The video renderer: drawn into a window of the host (the preview panel) at a place inside it
-// through the video overlay; without a window to draw into, a clocked sink that shows nothing.
+// The video renderer: a video window of its own, a child of the host's window (the preview panel)
+// placed inside it, that the video overlay draws into; without a window to draw into (or a display),
+// a clocked sink that shows nothing.
 class CGstVideoRenderer {
 public:
     // window 0: nothing is shown.
@@ -123,15 +124,17 @@ public:
                                                      GstResult& result);
     ~CGstVideoRenderer();
     GstElement* Element() const { return bin_.get(); }
-    bool Visible() const { return overlay_ != nullptr; }
+    bool Visible() const { return videoWindow_ != 0; }
     bool IsInputConnected() const;
-    // Places the picture inside the window; a width or height of 0 hides it.
+    // Places the video window inside the host's window; a width or height of 0 hides it.
     void SetPlace(const StreamRect& place);
 
 private:
     CGstVideoRenderer() = default;
     GstElementPtr bin_;
-    GstElement* overlay_ = nullptr;  // the overlay sink inside bin_, when it shows the picture
+    struct _XDisplay* display_ = nullptr;  // our own connection for the video window
+    unsigned long videoWindow_ = 0;
+    GstElement* overlay_ = nullptr;  // the sink inside bin_ that draws into it
 };
 
 // One pipeline: a source whose streams are decoded and routed, the first of each kind, to that
