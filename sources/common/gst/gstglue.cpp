@@ -20,6 +20,7 @@ namespace {
 // or loaded machine, a network camera; the GUI thread waits this long at most.
 constexpr int kReadyTimeoutMs = 20000;
 constexpr int kReadyPollMs = 20;
+constexpr int kErrorGraceMs = 2000;
 
 GstElement* MakeElement(const char* factory, GstResult& result)
 {
@@ -674,7 +675,11 @@ GstResult CGstPipeline::WaitReady()
             break;
     }
 
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    // An element's error message may follow the failed state change it caused from another thread:
+    // its text is the one to show.
+    if (change == GST_STATE_CHANGE_FAILURE && !failed_)
+        changed_.wait_for(lock, std::chrono::milliseconds(kErrorGraceMs), [this] { return failed_; });
     if (failed_)
         return GstResult::Failed(failure_);
     if (change == GST_STATE_CHANGE_FAILURE || !ready)

@@ -41,16 +41,16 @@ TEST(MovieEndToEnd, BothStreamsArriveAndStayInSync)
     sourcehost::TempDir dir;
     std::string path = playback::MakeMedia(
         dir, "sync.mp4",
-        "-f lavfi -i \"color=c=black:s=320x240:r=25:d=8,drawbox=color=white:t=fill:enable='gte(t,5)'\" "
+        "-f lavfi -i \"color=c=black:s=160x120:r=10:d=8,drawbox=color=white:t=fill:enable='gte(t,5)'\" "
         "-f lavfi -i \"sine=frequency=440:sample_rate=44100:duration=8,volume=enable='lt(t,5)':volume=0\" "
         "-ac 2 " + std::string(playback::kH264) + " -c:a aac");
     ASSERT_FALSE(path.empty());
 
     sourcehost::SourceHost host;
     sourcehost::EngineSettings settings;
-    settings.width = 160;
-    settings.height = 120;
-    settings.frameRate = 10;
+    settings.width = 320;
+    settings.height = 240;
+    settings.frameRate = 25;
     settings.haveAudio = 1;
     std::string why;
     ASSERT_TRUE(host.OpenEngine(settings, &why)) << why;
@@ -59,23 +59,22 @@ TEST(MovieEndToEnd, BothStreamsArriveAndStayInSync)
     ASSERT_TRUE(viewer);
     // The media source sits in the audio slot and supplies both streams.
     ASSERT_TRUE(host.OpenSource("moviesource.so", &why)) << why;
-    EXPECT_EQ(host.params().width, 320);
-    EXPECT_EQ(host.params().frameRate, 25);
+    EXPECT_EQ(host.params().width, 160);
+    EXPECT_EQ(host.params().frameRate, 10);
     EXPECT_EQ(host.params().haveAudio, 1);
     EXPECT_EQ(host.params().haveVideo, 1);
-    ASSERT_TRUE(viewer->WaitForTags(
-        1, [](const flvparse::Tag& t) { return t.IsVideo() && t.IsMediaFrame() && t.Time() > 6500; }, 90000))
-        << host.stream.status.Last();
+    // Every picture of the file goes out; 70 of its 80 take the stream well past the change.
+    ASSERT_TRUE(viewer->WaitForVideoFrames(70, 120000)) << host.stream.status.Last();
     auto body = viewer->Body();
     host.Stop();
 
     std::string pulled = dir.File("pulled.flv");
     auto probe = sourcehost::Probe(body, pulled);
     EXPECT_EQ(probe.status, 0) << probe.streams;
-    EXPECT_EQ(probe.width, 320);
-    EXPECT_EQ(probe.height, 240);
-    EXPECT_GE(probe.videoFrames, 100u);
-    EXPECT_GE(probe.audioFrames, 200u);
+    EXPECT_EQ(probe.width, 160);
+    EXPECT_EQ(probe.height, 120);
+    EXPECT_GE(probe.videoFrames, 70u);
+    EXPECT_GE(probe.audioFrames, 250u);
 
     double picture = FirstTimeAbove("movie=" + pulled + ",signalstats", "lavfi.signalstats.YAVG", 128);
     double sound = FirstTimeAbove("amovie=" + pulled + ",astats=metadata=1:reset=1",

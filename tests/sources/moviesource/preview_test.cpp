@@ -77,6 +77,7 @@ TEST_F(MoviePreview, PictureDrawnIntoThePanelAtItsPlaceAndOwnSize)
     EXPECT_EQ(r.top, 30);
     EXPECT_EQ(r.width, 160);
     EXPECT_EQ(r.height, 120);
+    ASSERT_TRUE(netpeers::Eventually([&] { return recorder.VideoFrames() >= 5; }, 60000));
     Display* d = session.Dpy();
     EXPECT_TRUE(netpeers::Eventually([&] { return IsRed(PixelAt(d, panel, 100, 90)); }, 60000));
     // Inside the place only: the corners outside it stay as the panel was.
@@ -85,7 +86,6 @@ TEST_F(MoviePreview, PictureDrawnIntoThePanelAtItsPlaceAndOwnSize)
     EXPECT_FALSE(IsRed(PixelAt(d, panel, 10, 10)));
     EXPECT_FALSE(IsRed(PixelAt(d, panel, 190, 160)));
     EXPECT_FALSE(IsRed(PixelAt(d, panel, 350, 250)));
-    EXPECT_GT(recorder.VideoFrames(), 0);
 }
 
 TEST_F(MoviePreview, NothingShownWithoutThePreviewWhileTheFileStreams)
