@@ -114,6 +114,7 @@ public:
     // The session's own connection, for drawing and moving things around.
     Display* Dpy() const { return display_; }
     Window Root() const { return DefaultRootWindow(display_); }
+    pid_t ServerPid() const { return server_; }
 
 private:
     // The manager announces itself before it handles map requests; only a window it has framed shows
