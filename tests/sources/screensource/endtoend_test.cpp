@@ -75,8 +75,9 @@ TEST_P(ScreenEndToEnd, ThePulledStreamDecodesWithTheCursorOnThePointer)
     EXPECT_TRUE(xscene::Near(at(cx + 7, cy - 8), kCursor, 40));
     EXPECT_TRUE(xscene::Near(at(cx - 20, cy - 8), kWindow, 40));
     EXPECT_TRUE(xscene::Near(at(cx + 7, cy + 20), kWindow, 40));
-    if (!c.window)
+    if (!c.window) {
         EXPECT_TRUE(xscene::Near(at(40, 40), kBackground, 40));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, ScreenEndToEnd,

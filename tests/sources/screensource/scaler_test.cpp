@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -74,7 +75,12 @@ INSTANTIATE_TEST_SUITE_P(Sizes, AreaScalerSizes,
                                            Sizes{7, 5, 3, 2},            // tiny, uneven coverage
                                            Sizes{3, 2, 7, 5},            // a stream larger than the screen
                                            Sizes{301, 57, 301, 57},      // same size: a plain copy
-                                           Sizes{640, 480, 1, 1}));      // everything into one pixel
+                                           Sizes{640, 480, 1, 1}),       // everything into one pixel
+                         [](const auto& info) {
+                             const Sizes s = info.param;
+                             return std::to_string(s.sw) + "x" + std::to_string(s.sh) + "_to_" + std::to_string(s.dw) +
+                                    "x" + std::to_string(s.dh);
+                         });
 
 TEST(AreaScaler, RefusesSizesThatAreNotPositive)
 {
