@@ -4,7 +4,9 @@
 #include "platform/errortext.h"
 #include "xerrortrap.h"
 
+#include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/Xfixes.h>
 
 #include <algorithm>
@@ -16,23 +18,37 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
-CScreenGrabber::CScreenGrabber(StreamParams* record) : params(record)
+struct CScreenGrabber::XSide {
+    Display* display = nullptr;
+    bool trapped = false;
+    Window source = 0;  // the root window, or the grabbed window's outermost ancestor below it
+    int fixesEvent = -1;
+
+    XImage* capture = nullptr;  // sourceWidth x sourceHeight, 32 bits a pixel
+    XShmSegmentInfo shm{};      // the capture's pixels, shared with the server
+    bool shmAttached = false;
+    std::unique_ptr<char[]> plainPixels;  // the capture's pixels when shared memory is not available
+};
+
+CScreenGrabber::CScreenGrabber(StreamParams* record) : params(record), x_(std::make_unique<XSide>())
 {
     if (!OpenDisplay())
         return;
     XWindowAttributes attributes{};
     if (!WindowMode()) {
         // The record's size stays as the stream was set up; the screen is scaled to it.
-        source_ = DefaultRootWindow(display_);
-        XGetWindowAttributes(display_, source_, &attributes);
+        x_->source = DefaultRootWindow(x_->display);
+        XGetWindowAttributes(x_->display, x_->source, &attributes);
     } else {
         // The window's outer frame (title bar and borders of the window manager included), at its
         // size now; the engine re-opens its encoder at that size before the first frame.
-        int code = 0;
-        if (!FindOuterFrame(Window(params->grabWindow)) ||
-            !XGetWindowAttributes(display_, source_, &attributes) || (code = xerrortrap::Take(display_)) != 0) {
+        // Both wait for the server's answer: an error on the window has arrived when they return.
+        const bool found = FindOuterFrame(Window(params->grabWindow)) &&
+                           XGetWindowAttributes(x_->display, x_->source, &attributes);
+        const int code = xerrortrap::Take(x_->display);
+        if (!found || code != 0) {
             ReportXError(code ? code : BadWindow);
-            source_ = 0;
+            x_->source = 0;
             return;
         }
         params->width = attributes.width;
@@ -53,12 +69,12 @@ CScreenGrabber::CScreenGrabber(StreamParams* record) : params(record)
     CreateCapture(attributes.visual, attributes.depth);
 
     int fixesError = 0;
-    if (XFixesQueryExtension(display_, &fixesEvent_, &fixesError))
-        XFixesSelectCursorInput(display_, DefaultRootWindow(display_), XFixesDisplayCursorNotifyMask);
+    if (XFixesQueryExtension(x_->display, &x_->fixesEvent, &fixesError))
+        XFixesSelectCursorInput(x_->display, DefaultRootWindow(x_->display), XFixesDisplayCursorNotifyMask);
     else
-        fixesEvent_ = -1;
-    XSync(display_, False);
-    xerrortrap::Take(display_);
+        x_->fixesEvent = -1;
+    XSync(x_->display, False);
+    xerrortrap::Take(x_->display);
 }
 
 CScreenGrabber::~CScreenGrabber()
@@ -67,53 +83,53 @@ CScreenGrabber::~CScreenGrabber()
     SignalStop();
     while (WaitFor(kWorkerStopWaitMs) != 0) {
     }
-    if (capture_) {
-        if (shmAttached_)
-            XShmDetach(display_, &shm_);
-        capture_->data = nullptr;  // not Xlib's to free
-        XDestroyImage(capture_);
+    if (x_->capture) {
+        if (x_->shmAttached)
+            XShmDetach(x_->display, &x_->shm);
+        x_->capture->data = nullptr;  // not Xlib's to free
+        XDestroyImage(x_->capture);
     }
-    if (display_) {
+    if (x_->display) {
         // Every error of ours must have arrived before the handler lets go of the connection.
-        XSync(display_, False);
-        if (trapped_)
-            xerrortrap::Unregister(display_);
-        XCloseDisplay(display_);
+        XSync(x_->display, False);
+        if (x_->trapped)
+            xerrortrap::Unregister(x_->display);
+        XCloseDisplay(x_->display);
     }
-    if (shm_.shmaddr)
-        shmdt(shm_.shmaddr);
+    if (x_->shm.shmaddr)
+        shmdt(x_->shm.shmaddr);
 }
 
 bool CScreenGrabber::OpenDisplay()
 {
     errno = 0;
-    display_ = XOpenDisplay(nullptr);
-    if (!display_) {
+    x_->display = XOpenDisplay(nullptr);
+    if (!x_->display) {
         Report(CErrorHandler::kSystemError, errno ? errno : ECONNREFUSED);
         return false;
     }
-    trapped_ = xerrortrap::Register(display_);
-    if (!trapped_) {
-        XCloseDisplay(display_);
-        display_ = nullptr;
+    x_->trapped = xerrortrap::Register(x_->display);
+    if (!x_->trapped) {
+        XCloseDisplay(x_->display);
+        x_->display = nullptr;
         Report(CErrorHandler::kSystemError, EMFILE);
         return false;
     }
     return true;
 }
 
-bool CScreenGrabber::FindOuterFrame(Window window)
+bool CScreenGrabber::FindOuterFrame(unsigned long window)
 {
     // Walk up to the child of the root: with a window manager that is its frame.
     for (;;) {
         Window root = 0, parent = 0, *children = nullptr;
         unsigned int count = 0;
-        if (!XQueryTree(display_, window, &root, &parent, &children, &count))
+        if (!XQueryTree(x_->display, window, &root, &parent, &children, &count))
             return false;
         if (children)
             XFree(children);
         if (parent == 0 || parent == root) {
-            source_ = window;
+            x_->source = window;
             return true;
         }
         window = parent;
@@ -122,61 +138,62 @@ bool CScreenGrabber::FindOuterFrame(Window window)
 
 void CScreenGrabber::ReportXError(int code)
 {
-    std::u16string text = Utf8ToUtf16(xerrortrap::Text(display_, code));
+    std::u16string text = Utf8ToUtf16(xerrortrap::Text(x_->display, code));
     Report(CErrorHandler::kText, reinterpret_cast<intptr_t>(text.c_str()));
 }
 
-bool CScreenGrabber::CreateCapture(Visual* visual, int depth)
+bool CScreenGrabber::CreateCapture(void* visualPointer, int depth)
 {
+    auto visual = static_cast<Visual*>(visualPointer);
     if (sourceWidth <= 0 || sourceHeight <= 0 || !visual)
         return false;
     const auto width = unsigned(sourceWidth), height = unsigned(sourceHeight);
-    if (XShmQueryExtension(display_)) {
-        capture_ = XShmCreateImage(display_, visual, unsigned(depth), ZPixmap, nullptr, &shm_, width, height);
-        if (capture_) {
-            shm_.shmid = shmget(IPC_PRIVATE, size_t(capture_->bytes_per_line) * height, IPC_CREAT | 0600);
-            if (shm_.shmid >= 0) {
-                void* address = shmat(shm_.shmid, nullptr, 0);
-                shm_.shmaddr = address == reinterpret_cast<void*>(-1) ? nullptr : static_cast<char*>(address);
-                if (shm_.shmaddr) {
-                    capture_->data = shm_.shmaddr;
-                    shm_.readOnly = False;
+    if (XShmQueryExtension(x_->display)) {
+        x_->capture = XShmCreateImage(x_->display, visual, unsigned(depth), ZPixmap, nullptr, &x_->shm, width, height);
+        if (x_->capture) {
+            x_->shm.shmid = shmget(IPC_PRIVATE, size_t(x_->capture->bytes_per_line) * height, IPC_CREAT | 0600);
+            if (x_->shm.shmid >= 0) {
+                void* address = shmat(x_->shm.shmid, nullptr, 0);
+                x_->shm.shmaddr = address == reinterpret_cast<void*>(-1) ? nullptr : static_cast<char*>(address);
+                if (x_->shm.shmaddr) {
+                    x_->capture->data = x_->shm.shmaddr;
+                    x_->shm.readOnly = False;
                     // A server on another machine refuses the segment: the plain copy below then.
-                    shmAttached_ = XShmAttach(display_, &shm_) && (XSync(display_, False), xerrortrap::Take(display_) == 0);
+                    x_->shmAttached = XShmAttach(x_->display, &x_->shm) && (XSync(x_->display, False), xerrortrap::Take(x_->display) == 0);
                 }
                 // Removed now, freed once both sides have let go of it.
-                shmctl(shm_.shmid, IPC_RMID, nullptr);
+                shmctl(x_->shm.shmid, IPC_RMID, nullptr);
             }
-            if (!shmAttached_) {
-                if (shm_.shmaddr)
-                    shmdt(shm_.shmaddr);
-                shm_.shmaddr = nullptr;
-                capture_->data = nullptr;
-                XDestroyImage(capture_);
-                capture_ = nullptr;
+            if (!x_->shmAttached) {
+                if (x_->shm.shmaddr)
+                    shmdt(x_->shm.shmaddr);
+                x_->shm.shmaddr = nullptr;
+                x_->capture->data = nullptr;
+                XDestroyImage(x_->capture);
+                x_->capture = nullptr;
             }
         }
     }
-    if (!capture_) {
-        capture_ = XCreateImage(display_, visual, unsigned(depth), ZPixmap, 0, nullptr, width, height, 32, 0);
-        if (capture_) {
-            plainPixels_.reset(new (std::nothrow) char[size_t(capture_->bytes_per_line) * height]);
-            capture_->data = plainPixels_.get();
+    if (!x_->capture) {
+        x_->capture = XCreateImage(x_->display, visual, unsigned(depth), ZPixmap, 0, nullptr, width, height, 32, 0);
+        if (x_->capture) {
+            x_->plainPixels.reset(new (std::nothrow) char[size_t(x_->capture->bytes_per_line) * height]);
+            x_->capture->data = x_->plainPixels.get();
         }
     }
     // The copy and the cursor read 32-bit blue, green, red pixels, as every 24- and 32-bit visual has.
-    if (capture_ && (!capture_->data || capture_->bits_per_pixel != 32 || capture_->red_mask != 0xff0000 ||
-                     capture_->green_mask != 0xff00 || capture_->blue_mask != 0xff ||
-                     capture_->byte_order != LSBFirst)) {
-        if (shmAttached_) {
-            XShmDetach(display_, &shm_);
-            shmAttached_ = false;
+    if (x_->capture && (!x_->capture->data || x_->capture->bits_per_pixel != 32 || x_->capture->red_mask != 0xff0000 ||
+                     x_->capture->green_mask != 0xff00 || x_->capture->blue_mask != 0xff ||
+                     x_->capture->byte_order != LSBFirst)) {
+        if (x_->shmAttached) {
+            XShmDetach(x_->display, &x_->shm);
+            x_->shmAttached = false;
         }
-        capture_->data = nullptr;
-        XDestroyImage(capture_);
-        capture_ = nullptr;
+        x_->capture->data = nullptr;
+        XDestroyImage(x_->capture);
+        x_->capture = nullptr;
     }
-    return capture_ != nullptr;
+    return x_->capture != nullptr;
 }
 
 uint32_t CScreenGrabber::NextWaitMs()
@@ -196,35 +213,35 @@ bool CScreenGrabber::Turn()
 
 bool CScreenGrabber::Capture()
 {
-    if (!capture_ || !source_)
+    if (!x_->capture || !x_->source)
         return false;
     // Both wait for the server's answer, so a failure (the window closed, or is not on the screen
     // as a whole) has arrived by the time they return.
-    bool copied = shmAttached_
-        ? XShmGetImage(display_, source_, capture_, 0, 0, AllPlanes) != 0
-        : XGetSubImage(display_, source_, 0, 0, unsigned(sourceWidth), unsigned(sourceHeight), AllPlanes, ZPixmap,
-                       capture_, 0, 0) != nullptr;
-    return xerrortrap::Take(display_) == 0 && copied;
+    bool copied = x_->shmAttached
+        ? XShmGetImage(x_->display, x_->source, x_->capture, 0, 0, AllPlanes) != 0
+        : XGetSubImage(x_->display, x_->source, 0, 0, unsigned(sourceWidth), unsigned(sourceHeight), AllPlanes, ZPixmap,
+                       x_->capture, 0, 0) != nullptr;
+    return xerrortrap::Take(x_->display) == 0 && copied;
 }
 
 void CScreenGrabber::ReadCursorChanges()
 {
-    while (XPending(display_) > 0) {
+    while (XPending(x_->display) > 0) {
         XEvent event;
-        XNextEvent(display_, &event);
-        if (event.type == fixesEvent_ + XFixesCursorNotify)
+        XNextEvent(x_->display, &event);
+        if (event.type == x_->fixesEvent + XFixesCursorNotify)
             cursorStale_ = true;
     }
 }
 
 void CScreenGrabber::DrawCursor()
 {
-    if (!capture_ || fixesEvent_ < 0)
+    if (!x_->capture || x_->fixesEvent < 0)
         return;
     ReadCursorChanges();
     if (cursorStale_) {
-        XFixesCursorImage* image = XFixesGetCursorImage(display_);
-        xerrortrap::Take(display_);
+        XFixesCursorImage* image = XFixesGetCursorImage(x_->display);
+        xerrortrap::Take(x_->display);
         if (!image)
             return;
         const size_t count = size_t(image->width) * image->height;
@@ -245,8 +262,8 @@ void CScreenGrabber::DrawCursor()
     Window root = 0, child = 0;
     int rootX = 0, rootY = 0, x = 0, y = 0;
     unsigned int buttons = 0;
-    bool here = XQueryPointer(display_, source_, &root, &child, &rootX, &rootY, &x, &y, &buttons);
-    if (xerrortrap::Take(display_) != 0 || !here)
+    bool here = XQueryPointer(x_->display, x_->source, &root, &child, &rootX, &rootY, &x, &y, &buttons);
+    if (xerrortrap::Take(x_->display) != 0 || !here)
         return;
 
     // The image's hot spot goes on the pointer; what falls outside the picture is cut off.
@@ -255,7 +272,7 @@ void CScreenGrabber::DrawCursor()
     const int x1 = std::min(cursorWidth_, sourceWidth - left), y1 = std::min(cursorHeight_, sourceHeight - top);
     for (int row = y0; row < y1; ++row) {
         const uint32_t* in = cursorPixels_.data() + size_t(row) * cursorWidth_;
-        auto out = reinterpret_cast<uint8_t*>(capture_->data) + size_t(top + row) * capture_->bytes_per_line;
+        auto out = reinterpret_cast<uint8_t*>(x_->capture->data) + size_t(top + row) * x_->capture->bytes_per_line;
         for (int col = x0; col < x1; ++col) {
             const uint32_t argb = in[col];
             const uint32_t alpha = argb >> 24;
@@ -273,16 +290,16 @@ void CScreenGrabber::DrawCursor()
 
 bool CScreenGrabber::GetFrame()
 {
-    if (!capture_ || !frame_)
+    if (!x_->capture || !frame_)
         return false;
-    auto pixels = reinterpret_cast<const uint8_t*>(capture_->data);
+    auto pixels = reinterpret_cast<const uint8_t*>(x_->capture->data);
     if (WindowMode()) {
-        CAreaScaler::Pack(pixels, size_t(capture_->bytes_per_line), sourceWidth, sourceHeight, frame_.get());
+        CAreaScaler::Pack(pixels, size_t(x_->capture->bytes_per_line), sourceWidth, sourceHeight, frame_.get());
         return true;
     }
     if (!scaler_.Ready())
         return false;
-    scaler_.Scale(pixels, size_t(capture_->bytes_per_line), frame_.get());
+    scaler_.Scale(pixels, size_t(x_->capture->bytes_per_line), frame_.get());
     return true;
 }
 

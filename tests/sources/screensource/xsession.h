@@ -28,8 +28,7 @@ inline pid_t Spawn(std::vector<std::string> args, int keepFd = -1)
         int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
         dup2(null, 1);
-        if (getenv("XSESSION_VERBOSE") == nullptr)
-            dup2(null, 2);
+        dup2(null, 2);
         for (int fd = 3; fd < 1024; ++fd)
             if (fd != keepFd)
                 close(fd);
