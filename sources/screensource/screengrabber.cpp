@@ -105,11 +105,14 @@ bool CScreenGrabber::OpenDisplay()
     errno = 0;
     x_->display = XOpenDisplay(nullptr);
     if (!x_->display) {
+        // The connect's own errno; with no display named at all there is none, and the server is as
+        // out of reach as one that refused.
         Report(CErrorHandler::kSystemError, errno ? errno : ECONNREFUSED);
         return false;
     }
     x_->trapped = xerrortrap::Register(x_->display);
     if (!x_->trapped) {
+        // More grabbers in this process than the trap has room for.
         XCloseDisplay(x_->display);
         x_->display = nullptr;
         Report(CErrorHandler::kSystemError, EMFILE);
