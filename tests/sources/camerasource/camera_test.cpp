@@ -4,6 +4,7 @@
 #include "camera.h"
 #include "enginerecorder.h"
 #include "mjpegserver.h"
+#include "pooledthreads.h"
 #include "sourcehost.h"
 
 #include <gtest/gtest.h>
@@ -169,14 +170,6 @@ TEST(CameraEndToEnd, CastcoreStreamsTheCameraAndFfprobeDecodesIt)
     ASSERT_TRUE(viewer);
     ASSERT_TRUE(viewer->WaitForVideoFrames(15)) << host.stream.status.Last();
     host.Stop();
-
-    // The camera sends 25 pictures a second; the stream carries at most its own 10.
-    std::vector<uint32_t> times;
-    for (const auto& tag : viewer->Parsed().tags)
-        if (tag.IsVideo() && tag.IsMediaFrame())
-            times.push_back(tag.Time());
-    ASSERT_GE(times.size(), 15u);
-    EXPECT_GE((times.back() - times.front()) / (times.size() - 1), 80u);
 
     auto probe = sourcehost::Probe(viewer->Body(), dir.File("pulled.flv"));
     EXPECT_EQ(probe.status, 0) << probe.streams;

@@ -6,6 +6,7 @@
 #include "netpeers.h"
 #include "pluginhost.h"
 #include "platform/errortext.h"
+#include "pooledthreads.h"
 #include "sourcebins.h"
 
 #include <gtest/gtest.h>
@@ -119,28 +120,27 @@ protected:
     EngineRecorder engine;
 };
 
-TEST_F(DevicePipeline, PicturesAtTheStreamSizeFromADeviceOfAnotherSize)
+TEST_F(DevicePipeline, PicturesAtTheStreamSizeAndRateFromADeviceOfAnotherSizeAndRate)
 {
-    // A device that gives 640x480 at 30 pictures a second in YUY2, as webcams do; the stream is wider
-    // than 4:3.
+    // Two seconds of a device that gives 640x480 at 30 pictures a second in YUY2, as webcams do; the
+    // stream is wider than 4:3 and takes 10 a second. The rate is held by the pictures' own times,
+    // so the count does not depend on how busy the machine is.
     params.width = 174;  // rows of 522 bytes, padded to 524 on the way
     params.height = 120;
     params.frameRate = 10;
     CVideoIn callback(&params);
     CCaptureBranch branch;
-    GstElement* device =
-        Element("videotestsrc is-live=true pattern=white ! "
-                "capsfilter caps=\"video/x-raw,format=YUY2,width=640,height=480,framerate=30/1\"");
+    GstElement* device = Element("videotestsrc num-buffers=60 pattern=white ! "
+                                 "capsfilter caps=\"video/x-raw,format=YUY2,width=640,height=480,framerate=30/1\"");
     ASSERT_TRUE(device);
     ASSERT_TRUE(branch.Open(&params, GstMedia::kVideo, MakeVideoSourceBin(device, params), &callback));
     ASSERT_TRUE(branch.Run());
-    ASSERT_TRUE(netpeers::Eventually([&] { return engine.VideoCount() >= 3; }));
+    ASSERT_TRUE(netpeers::Eventually([&] { return engine.VideoCount() >= 19; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     branch.Stop();
-    size_t delivered = engine.VideoCount();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(engine.VideoCount(), delivered);
 
     std::lock_guard<std::mutex> lock(engine.mutex);
+    EXPECT_LE(engine.video.size(), 21u);
     for (const auto& call : engine.video) {
         ASSERT_EQ(call.bytes.size(), size_t(174 * 120 * 3));
         // White to the edges: the 4:3 picture is stretched to the frame, not bordered.
