@@ -20,7 +20,7 @@ using xscene::Near;
 
 const Bgr kGrey{64, 64, 64}, kRed{0, 0, 255}, kGreen{0, 200, 0}, kBlue{255, 0, 0};
 
-class Grabber : public ::testing::Test {
+class ScreenGrabber : public ::testing::Test {
 protected:
     void StartX(int width, int height, bool windowManager)
     {
@@ -55,7 +55,7 @@ protected:
     EngineRecorder engine;
 };
 
-TEST_F(Grabber, ScreenModeScalesTheWholeScreenToTheRecordWithAnAveragingFilter)
+TEST_F(ScreenGrabber, ScreenModeScalesTheWholeScreenToTheRecordWithAnAveragingFilter)
 {
     StartX(1280, 960, false);
     // Quarters: one-pixel black and white checks (only averaging makes them grey), red, green, blue.
@@ -96,9 +96,9 @@ struct CursorCase {
     int scale;                     // screen pixels per frame pixel
 };
 
-class CursorCases : public Grabber, public ::testing::WithParamInterface<CursorCase> {};
+class ScreenCursor : public ScreenGrabber, public ::testing::WithParamInterface<CursorCase> {};
 
-TEST_P(CursorCases, TheCursorImageIsDrawnWithItsHotSpotOnThePointer)
+TEST_P(ScreenCursor, TheCursorImageIsDrawnWithItsHotSpotOnThePointer)
 {
     const CursorCase c = GetParam();
     StartX(c.screenWidth, c.screenHeight, false);
@@ -130,7 +130,7 @@ TEST_P(CursorCases, TheCursorImageIsDrawnWithItsHotSpotOnThePointer)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Modes, CursorCases,
+    Modes, ScreenCursor,
     ::testing::Values(CursorCase{"Screen", 640, 480, 640, 480, false, true, 500, 400, 497, 389, 1},
                       // Drawn before scaling: the square halves with the picture.
                       CursorCase{"ScaledScreen", 1280, 960, 640, 480, false, true, 503, 403, 250, 196, 2},
@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CursorCase{"Hidden", 640, 480, 640, 480, false, false, 500, 400, 0, 0, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Grabber, WindowModeGrabsTheOuterFrameAtItsSizeAndTellsTheEngineFirst)
+TEST_F(ScreenGrabber, WindowModeGrabsTheOuterFrameAtItsSizeAndTellsTheEngineFirst)
 {
     StartX(640, 480, true);
     xscene::SetBackground(*x, [](int, int) { return kGrey; });
@@ -174,7 +174,7 @@ TEST_F(Grabber, WindowModeGrabsTheOuterFrameAtItsSizeAndTellsTheEngineFirst)
     EXPECT_TRUE(Near(At(grabber.Frame(), outer.width, outer.height, outer.width / 2, outer.height - 20), kGreen, 0));
 }
 
-TEST_F(Grabber, AWindowWhoseRowsAreNotWholeWordsIsHandedOnWithPackedRows)
+TEST_F(ScreenGrabber, AWindowWhoseRowsAreNotWholeWordsIsHandedOnWithPackedRows)
 {
     StartX(640, 480, false);
     xscene::SetBackground(*x, [](int, int) { return kGrey; });
@@ -197,14 +197,14 @@ TEST_F(Grabber, AWindowWhoseRowsAreNotWholeWordsIsHandedOnWithPackedRows)
 
 // ---- the plug-in as the program loads it: its own thread, pacing, windows that go away ----
 
-class Plugin : public Grabber {
+class ScreenPlugin : public ScreenGrabber {
 protected:
     void Open() { plugin.Open(&stream.params); }
     void Close() { plugin.Close(&stream.params); }
     LoadedPlugin plugin{"screensource.so"};
 };
 
-TEST_F(Plugin, AWindowThatIsGoneReportsTheSystemTextAndSendsNothing)
+TEST_F(ScreenPlugin, AWindowThatIsGoneReportsTheSystemTextAndSendsNothing)
 {
     ASSERT_TRUE(plugin.Loaded()) << plugin.Error();
     StartX(640, 480, true);
@@ -227,7 +227,7 @@ TEST_F(Plugin, AWindowThatIsGoneReportsTheSystemTextAndSendsNothing)
     EXPECT_EQ(stream.params.videoCallback, nullptr);
 }
 
-TEST_F(Plugin, AWindowClosedWhileItIsGrabbedEndsTheFramesAndNothingElse)
+TEST_F(ScreenPlugin, AWindowClosedWhileItIsGrabbedEndsTheFramesAndNothingElse)
 {
     ASSERT_TRUE(plugin.Loaded()) << plugin.Error();
     StartX(640, 480, true);
@@ -247,7 +247,7 @@ TEST_F(Plugin, AWindowClosedWhileItIsGrabbedEndsTheFramesAndNothingElse)
     EXPECT_TRUE(stream.status.Texts().empty());
 }
 
-TEST_F(Plugin, AtOneFrameASecondTheFirstFrameComesAfterAWholePeriod)
+TEST_F(ScreenPlugin, AtOneFrameASecondTheFirstFrameComesAfterAWholePeriod)
 {
     ASSERT_TRUE(plugin.Loaded()) << plugin.Error();
     StartX(640, 480, false);
@@ -263,7 +263,7 @@ TEST_F(Plugin, AtOneFrameASecondTheFirstFrameComesAfterAWholePeriod)
     EXPECT_EQ(engine.video[0].bytes.size(), size_t(160 * 120 * 3));
 }
 
-TEST_F(Plugin, WithoutAnXServerItReportsAndSendsNothing)
+TEST_F(ScreenPlugin, WithoutAnXServerItReportsAndSendsNothing)
 {
     ASSERT_TRUE(plugin.Loaded()) << plugin.Error();
     unsetenv("DISPLAY");

@@ -31,9 +31,9 @@ struct Sizes {
     int sw, sh, dw, dh;
 };
 
-class AreaScalerSizes : public ::testing::TestWithParam<Sizes> {};
+class ScreenScalerSizes : public ::testing::TestWithParam<Sizes> {};
 
-TEST_P(AreaScalerSizes, EveryPixelIsTheAreaMeanAndRowsComeOutBottomUp)
+TEST_P(ScreenScalerSizes, EveryPixelIsTheAreaMeanAndRowsComeOutBottomUp)
 {
     const Sizes s = GetParam();
     std::mt19937 random(uint32_t(s.sw * 7919 + s.dw));
@@ -69,7 +69,7 @@ TEST_P(AreaScalerSizes, EveryPixelIsTheAreaMeanAndRowsComeOutBottomUp)
         ASSERT_TRUE(frame[i] == 17 && frame[i + 1] == 128 && frame[i + 2] == 255) << "at byte " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, AreaScalerSizes,
+INSTANTIATE_TEST_SUITE_P(Sizes, ScreenScalerSizes,
                          ::testing::Values(Sizes{1920, 1080, 640, 480},  // the usual desktop to stream
                                            Sizes{1366, 768, 320, 240},   // no whole ratio either way
                                            Sizes{7, 5, 3, 2},            // tiny, uneven coverage
@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, AreaScalerSizes,
                                     "x" + std::to_string(s.dh);
                          });
 
-TEST(AreaScaler, RefusesSizesThatAreNotPositive)
+TEST(ScreenScaler, RefusesSizesThatAreNotPositive)
 {
     CAreaScaler scaler;
     for (Sizes s : {Sizes{0, 10, 10, 10}, Sizes{10, 10, 10, -1}}) {
