@@ -5,10 +5,12 @@
 #include "enginerecorder.h"
 #include "mjpegserver.h"
 #include "pooledthreads.h"
+#include "rtspcamera.h"
 #include "sourcehost.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -87,6 +89,27 @@ TEST_F(CameraPlugin, PicturesReachTheEngineAtTheStreamSizeBottomUpInBgr)
     ASSERT_EQ(frame.size(), size_t(176 * 144 * 3));  // 528-byte rows: packed, no padding to drop
     EXPECT_TRUE(IsRed(BottomUpPixel(frame, 176, 144, 88, 10)));
     EXPECT_TRUE(IsBlue(BottomUpPixel(frame, 176, 144, 88, 133)));
+}
+
+TEST_F(CameraPlugin, RtspCameraReachesTheEngine)
+{
+    // A 4:3 camera sending white JPEG pictures over RTP, 25 a second.
+    RtspCamera camera("( videotestsrc is-live=true pattern=white ! "
+                      "capsfilter caps=\"video/x-raw,format=I420,width=320,height=240,framerate=25/1\" ! "
+                      "jpegenc ! rtpjpegpay name=pay0 pt=26 )");
+    ASSERT_TRUE(camera.Serving());
+    SetLine(stream.params, camera.Url());
+
+    plugin->Open(&stream.params);
+    ASSERT_TRUE(netpeers::Eventually([&] { return engine.VideoCount() >= 5; }, 60000)) << stream.status.Last();
+    plugin->Close(&stream.params);
+    EXPECT_TRUE(stream.status.Texts().empty()) << stream.status.Last();
+
+    std::lock_guard<std::mutex> lock(engine.mutex);
+    for (const auto& call : engine.video) {
+        ASSERT_EQ(call.bytes.size(), size_t(176 * 144 * 3));
+        EXPECT_GE(*std::min_element(call.bytes.begin(), call.bytes.end()), 230);
+    }
 }
 
 TEST_F(CameraPlugin, StopWhileStreamingEndsEveryDelivery)
