@@ -122,11 +122,16 @@ TEST_P(ScreenCursor, TheCursorImageIsDrawnWithItsHotSpotOnThePointer)
         return;
     }
     const int size = 16 / c.scale, l = c.squareLeft, t = c.squareTop;
-    // Inside, at every corner; outside, a pixel beyond each edge.
+    // Inside, at every corner; outside, a pixel beyond each edge; what lies off the picture is cut.
+    auto shown = [&](int px, int py) { return px >= 0 && py >= 0 && px < w && py < h; };
     for (auto [px, py] : {std::pair{l, t}, {l + size - 1, t}, {l, t + size - 1}, {l + size - 1, t + size - 1}})
-        EXPECT_TRUE(Near(At(frame, w, h, px, py), kRed, 0)) << "inside at " << px << "," << py;
+        if (shown(px, py)) {
+            EXPECT_TRUE(Near(At(frame, w, h, px, py), kRed, 0)) << "inside at " << px << "," << py;
+        }
     for (auto [px, py] : {std::pair{l - 1, t + 4}, {l + size, t + 4}, {l + 4, t - 1}, {l + 4, t + size}})
-        EXPECT_TRUE(Near(At(frame, w, h, px, py), kGrey, 0)) << "outside at " << px << "," << py;
+        if (shown(px, py)) {
+            EXPECT_TRUE(Near(At(frame, w, h, px, py), kGrey, 0)) << "outside at " << px << "," << py;
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -136,6 +141,9 @@ INSTANTIATE_TEST_SUITE_P(
                       CursorCase{"ScaledScreen", 1280, 960, 640, 480, false, true, 503, 403, 250, 196, 2},
                       // Window coordinates: pointer (250, 150) is (150, 100) in the window.
                       CursorCase{"Window", 640, 480, 640, 480, true, true, 250, 150, 147, 89, 1},
+                      // Over the picture's edges: cut off on either side.
+                      CursorCase{"TopLeftCorner", 640, 480, 640, 480, false, true, 1, 2, -2, -9, 1},
+                      CursorCase{"BottomRightCorner", 640, 480, 640, 480, false, true, 639, 479, 636, 468, 1},
                       CursorCase{"Hidden", 640, 480, 640, 480, false, false, 500, 400, 0, 0, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -238,10 +246,11 @@ TEST_F(ScreenPlugin, AWindowClosedWhileItIsGrabbedEndsTheFramesAndNothingElse)
     ASSERT_TRUE(netpeers::Eventually([&] { return engine.VideoCount() >= 3; }, 60000));
     XDestroyWindow(x->Dpy(), window);
     XSync(x->Dpy(), False);
-    // The X errors of the requests on the gone window must not end the process.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The X errors of the requests on the gone window must not end the process. A turn that had its
+    // copy before the window went may still deliver; none after it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     const size_t frames = engine.VideoCount();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     EXPECT_EQ(engine.VideoCount(), frames);
     Close();
     EXPECT_TRUE(stream.status.Texts().empty());
