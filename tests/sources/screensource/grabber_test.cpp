@@ -22,9 +22,9 @@ const Bgr kGrey{64, 64, 64}, kRed{0, 0, 255}, kGreen{0, 200, 0}, kBlue{255, 0, 0
 
 class ScreenGrabber : public ::testing::Test {
 protected:
-    void StartX(int width, int height, bool windowManager)
+    void StartX(int width, int height, bool windowManager, const std::vector<std::string>& serverArgs = {})
     {
-        x = std::make_unique<xsession::Session>(width, height, windowManager);
+        x = std::make_unique<xsession::Session>(width, height, windowManager, serverArgs);
         ASSERT_TRUE(x->Ready()) << "no Xvfb";
     }
 
@@ -83,6 +83,21 @@ TEST_F(ScreenGrabber, ScreenModeScalesTheWholeScreenToTheRecordWithAnAveragingFi
             ASSERT_TRUE(Near(At(frame, 320, 240, px, py), want, 1)) << "at " << px << "," << py;
         }
     EXPECT_TRUE(stream.status.Texts().empty());
+}
+
+TEST_F(ScreenGrabber, AServerWithoutSharedMemoryIsCopiedThroughTheConnection)
+{
+    StartX(640, 480, false, {"-extension", "MIT-SHM"});
+    xscene::SetBackground(*x, [](int px, int py) { return Bgr{uint8_t(px), uint8_t(py), uint8_t(px ^ py)}; });
+    xscene::SetCursor(*x, x->Root(), 16, 0, 0, kRed, false);
+    SetRecord(640, 480, 25);
+
+    CScreenGrabber grabber(&stream.params);
+    ASSERT_TRUE(Turn(grabber));
+    for (int py = 0; py < 480; ++py)
+        for (int px = 0; px < 640; ++px)
+            ASSERT_TRUE(Near(At(grabber.Frame(), 640, 480, px, py), Bgr{uint8_t(px), uint8_t(py), uint8_t(px ^ py)}, 0))
+                << "at " << px << "," << py;
 }
 
 struct CursorCase {

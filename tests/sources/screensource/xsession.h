@@ -64,15 +64,17 @@ inline void End(pid_t& child)
 class Session {
 public:
     // width x height at 24 bits; withWindowManager starts openbox and waits until it manages.
-    Session(int width, int height, bool withWindowManager)
+    // serverArgs go to Xvfb as well (e.g. "-extension", "MIT-SHM" to leave shared memory out).
+    Session(int width, int height, bool withWindowManager, const std::vector<std::string>& serverArgs = {})
     {
         int fds[2];
         if (pipe(fds) != 0)
             return;
-        server_ = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                         std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp",
-                         "-noreset"},
-                        fds[1]);
+        std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                         std::to_string(width) + "x" + std::to_string(height) + "x24",
+                                         "-nolisten", "tcp", "-noreset"};
+        args.insert(args.end(), serverArgs.begin(), serverArgs.end());
+        server_ = Spawn(args, fds[1]);
         close(fds[1]);
         std::string number;
         pollfd wait{fds[0], POLLIN, 0};
