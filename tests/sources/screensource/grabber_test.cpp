@@ -271,6 +271,30 @@ TEST_F(ScreenPlugin, AWindowClosedWhileItIsGrabbedEndsTheFramesAndNothingElse)
     EXPECT_TRUE(stream.status.Texts().empty());
 }
 
+TEST_F(ScreenGrabber, StreamsStartedAndStoppedAgainLoadTheLibraryAfreshEachTime)
+{
+    StartX(640, 480, false);
+    Window gone = xscene::OpenWindow(*x, 10, 10, 50, 50, kGreen, false);
+    XDestroyWindow(x->Dpy(), gone);
+    XSync(x->Dpy(), False);
+    const XErrorHandler original = XSetErrorHandler(nullptr);
+    XSetErrorHandler(original);
+    // As the program does at every start and stop: load, open, close, unload; the error handler
+    // must be handed back each time, or the next X error would call into an unloaded library.
+    for (int round = 0; round < 3; ++round) {
+        LoadedPlugin plugin("screensource.so");
+        ASSERT_TRUE(plugin.Loaded()) << plugin.Error();
+        SetRecord(160, 120, 30, round == 1 ? gone : 0);
+        plugin.Open(&stream.params);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        plugin.Close(&stream.params);
+    }
+    EXPECT_EQ(stream.status.Texts(), std::vector<std::string>{"BadWindow (invalid Window parameter)"});
+    // The handler in place is the one from before the first load.
+    XErrorHandler now = XSetErrorHandler(original);
+    EXPECT_EQ(now, original);
+}
+
 TEST_F(ScreenPlugin, AtOneFrameASecondTheFirstFrameComesAfterAWholePeriod)
 {
     ASSERT_TRUE(plugin.Loaded()) << plugin.Error();
