@@ -7,9 +7,6 @@
 #include "pacedworker.h"
 #include "streamparams.h"
 
-#include <X11/Xlib.h>
-#include <X11/extensions/XShm.h>
-
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -42,21 +39,17 @@ protected:
     bool Turn() override;
 
 private:
+    // The X connection, the source window and the capture picture; Xlib's names stay out of this
+    // header, since its macros clash with much else.
+    struct XSide;
+
     bool OpenDisplay();
-    bool FindOuterFrame(Window window);
-    bool CreateCapture(Visual* visual, int depth);
+    bool FindOuterFrame(unsigned long window);
+    bool CreateCapture(void* visual, int depth);
     void ReportXError(int code);
     void ReadCursorChanges();
 
-    Display* display_ = nullptr;
-    bool trapped_ = false;
-    Window source_ = 0;  // the root window, or the grabbed window's outermost ancestor below it
-    int fixesEvent_ = -1;
-
-    XImage* capture_ = nullptr;  // sourceWidth x sourceHeight, 32 bits a pixel
-    XShmSegmentInfo shm_{};
-    bool shmAttached_ = false;
-    std::unique_ptr<char[]> plainPixels_;  // the capture's pixels when shared memory is not available
+    std::unique_ptr<XSide> x_;
 
     CAreaScaler scaler_;
     std::unique_ptr<uint8_t[]> frame_;
