@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,8 +24,10 @@ inline pid_t Spawn(std::vector<std::string> args, int keepFd = -1)
 {
     pid_t child = fork();
     if (child == 0) {
-        // Own process group, so that nothing it starts outlives the kill.
+        // Own process group, so that nothing it starts outlives the kill; and gone with the test
+        // process even when that is killed before it can end them.
         setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
         dup2(null, 1);
