@@ -17,7 +17,7 @@ bool CMovie::Open(StreamParams* record)
         ReportError();
         return false;
     }
-    graph->SetParts(GstMedia::kAudio, audioRenderer->Element(), audioGrabber.get());
+    graph->SetParts(GstMedia::kAudio, audioRenderer ? audioRenderer->Element() : nullptr, audioGrabber.get());
 
     result = graph->RenderFile(GstRecordText(params->audioSourceName));
     if (!result.Ok()) {
@@ -38,8 +38,12 @@ void CMovie::Stop()
         graph->Stop();
 }
 
+// Without the preview the file plays silently here: a local output muted for the whole stream would
+// only cost a branch of the pipeline per sample, so there is none.
 bool CMovie::AddAudioRenderer()
 {
+    if (!params->preview)
+        return true;
     audioRenderer = CGstAudioRenderer::Create(result);
     return audioRenderer != nullptr;
 }
@@ -57,7 +61,8 @@ bool CMovie::ReadAudioFormat()
 
 bool CMovie::MuteAudio()
 {
-    audioRenderer->SetMute(!params->preview);
+    if (audioRenderer)
+        audioRenderer->SetMute(!params->preview);
     return true;
 }
 

@@ -50,17 +50,22 @@ void CMovie::Stop()
         graph->Stop();
 }
 
+// Without the preview the file plays silently and invisibly here: a local output muted for the whole
+// stream, or a video window of no size, would only cost a branch of the pipeline per sample, so there
+// is none. The grabbers keep the file's pace on their own.
 bool CMovie::AddAudioRenderer()
 {
+    if (!params->preview)
+        return true;
     audioRenderer = CGstAudioRenderer::Create(result);
     return audioRenderer != nullptr;
 }
 
 bool CMovie::AddVideoRenderer()
 {
-    // Without the preview there is nothing to show: the renderer only keeps the pace.
-    WindowHandle window = params->preview ? params->previewWindow : 0;
-    videoRenderer = CGstVideoRenderer::Create(window, params->previewRect, result);
+    if (!params->preview)
+        return true;
+    videoRenderer = CGstVideoRenderer::Create(params->previewWindow, params->previewRect, result);
     return videoRenderer != nullptr;
 }
 
@@ -83,9 +88,10 @@ bool CMovie::ReadAudioFormat()
 
 bool CMovie::MuteAudio()
 {
+    // Silent locally unless the preview is on (then there is no local output at all); the stream
+    // carries the sound either way.
     if (!audioRenderer)
-        return false;
-    // Silent locally unless the preview is on; the stream carries the sound either way.
+        return !params->preview;
     audioRenderer->SetMute(!params->preview);
     return true;
 }
@@ -98,11 +104,8 @@ bool CMovie::ReadVideoFormat()
 bool CMovie::SetupVideoWindow()
 {
     if (!videoRenderer)
-        return false;
-    if (params->preview)
-        videoRenderer->SetPlace(params->previewRect);
-    else
-        videoRenderer->SetPlace(StreamRect{0, 0, 0, 0});
+        return !params->preview;
+    videoRenderer->SetPlace(params->previewRect);
     return true;
 }
 

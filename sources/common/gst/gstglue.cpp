@@ -11,6 +11,10 @@
 
 #include <X11/Xlib.h>
 
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
 #include <chrono>
 #include <dlfcn.h>
 
@@ -21,6 +25,7 @@ namespace {
 constexpr int kReadyTimeoutMs = 20000;
 constexpr int kReadyPollMs = 20;
 constexpr int kErrorGraceMs = 2000;
+constexpr size_t kConverterSlack = 64;
 
 GstElement* MakeElement(const char* factory, GstResult& result)
 {
@@ -165,7 +170,10 @@ bool GstFrameRateFromFrameTime(int64_t avgTimePerFrame, int32_t& frameRate)
 
 // ---------------------------------------------------------------------------------------------------
 
-CGstGrabber::~CGstGrabber() = default;
+CGstGrabber::~CGstGrabber()
+{
+    sws_freeContext(converter_);
+}
 
 std::unique_ptr<CGstGrabber> CGstGrabber::Create(GstMedia media, CCallback* callback, GstResult& result)
 {
@@ -180,13 +188,11 @@ std::unique_ptr<CGstGrabber> CGstGrabber::Create(GstMedia media, CCallback* call
     GstCaps* caps;
     GstElement* bin;
     if (media == GstMedia::kVideo) {
-        // Converted to BGR first, then turned upside down: the rows go out bottom row first.
+        // The grabber converts the planar picture itself; videoconvert only brings other decoder
+        // formats to it and passes I420 through untouched.
         GstElement* convert = MakeElement("videoconvert", result);
-        GstElement* flip = MakeElement("videoflip", result);
-        if (flip)
-            gst_util_set_object_arg(G_OBJECT(flip), "video-direction", "vert");
-        caps = gst_caps_from_string("video/x-raw,format=BGR");
-        bin = MakeChain({convert, flip, filter, sink}, result);
+        caps = gst_caps_from_string("video/x-raw,format=I420");
+        bin = MakeChain({convert, filter, sink}, result);
     } else {
         GstElement* convert = MakeElement("audioconvert", result);
         caps = gst_caps_from_string("audio/x-raw,format=S16LE,layout=interleaved,channels=[1,2]");
@@ -198,7 +204,6 @@ std::unique_ptr<CGstGrabber> CGstGrabber::Create(GstMedia media, CCallback* call
     }
     g_object_set(filter, "caps", caps, nullptr);
     gst_caps_unref(caps);
-    // The grabber may draw into the buffer it hands on (the engine's logo), so nobody else may keep it.
     g_object_set(sink, "sync", TRUE, "enable-last-sample", FALSE, "emit-signals", FALSE, "max-buffers", 1u,
                  "drop", FALSE, nullptr);
     GstAppSinkCallbacks callbacks{};
@@ -228,11 +233,14 @@ GstFlowReturn CGstGrabber::Deliver(GstSample* sample)
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     if (!buffer)
         return GST_FLOW_OK;
-    GstMapInfo map;
-    // Our own converted copy: writable unless the framework still holds the first picture it showed.
-    bool writable = gst_buffer_is_writable(buffer);
-    if (!gst_buffer_map(buffer, &map, writable ? GST_MAP_READWRITE : GST_MAP_READ))
+    if (media_ == GstMedia::kVideo) {
+        DeliverPicture(sample, buffer);
         return GST_FLOW_OK;
+    }
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
+        return GST_FLOW_OK;
+    // The sound callback only copies from the buffer.
     if (map.size <= size_t(INT32_MAX)) {
         double time = GST_BUFFER_PTS_IS_VALID(buffer) ? double(GST_BUFFER_PTS(buffer)) / GST_SECOND : 0.0;
         callback_->BufferCB(time, map.data, long(map.size));
@@ -240,6 +248,54 @@ GstFlowReturn CGstGrabber::Deliver(GstSample* sample)
     gst_buffer_unmap(buffer, &map);
     // Always success: the grabber keeps delivering.
     return GST_FLOW_OK;
+}
+
+void CGstGrabber::DeliverPicture(GstSample* sample, GstBuffer* buffer)
+{
+    GstVideoInfo info;
+    GstCaps* caps = gst_sample_get_caps(sample);
+    if (!caps || !gst_video_info_from_caps(&info, caps) || GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_I420)
+        return;
+    const int width = GST_VIDEO_INFO_WIDTH(&info), height = GST_VIDEO_INFO_HEIGHT(&info);
+    const size_t stride = (size_t(width) * 3 + 3) & ~size_t(3);
+    if (width <= 0 || height <= 0 || stride * size_t(height) > size_t(INT32_MAX))
+        return;
+    if (width != pictureWidth_ || height != pictureHeight_ || !converter_) {
+        converter_ = sws_getCachedContext(converter_, width, height, AV_PIX_FMT_YUV420P, width, height,
+                                          AV_PIX_FMT_BGR24, SWS_POINT, nullptr, nullptr, nullptr);
+        try {
+            // Room behind the picture for a converter that writes whole runs past a row's end.
+            picture_.resize(stride * size_t(height) + kConverterSlack);
+        } catch (const std::bad_alloc&) {
+            picture_.clear();
+        }
+        if (!converter_ || picture_.empty()) {
+            pictureWidth_ = pictureHeight_ = 0;
+            return;  // no room for the picture: this one is dropped
+        }
+        pictureWidth_ = width;
+        pictureHeight_ = height;
+    }
+    GstVideoFrame frame;
+    if (!gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ))
+        return;
+    // The source read from its last row up, the frame written front to back: the frame holds the
+    // picture bottom row first, and a run written past a row's end lands where the next row goes.
+    const uint8_t* planes[3];
+    int strides[3];
+    for (int i = 0; i < 3; ++i) {
+        int rows = GST_VIDEO_FRAME_COMP_HEIGHT(&frame, i);
+        strides[i] = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, i);
+        planes[i] = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, i)) +
+                    ptrdiff_t(strides[i]) * (rows - 1);
+        strides[i] = -strides[i];
+    }
+    uint8_t* target = picture_.data();
+    int targetStride = int(stride);
+    sws_scale(converter_, planes, strides, 0, height, &target, &targetStride);
+    gst_video_frame_unmap(&frame);
+    double time = GST_BUFFER_PTS_IS_VALID(buffer) ? double(GST_BUFFER_PTS(buffer)) / GST_SECOND : 0.0;
+    callback_->BufferCB(time, picture_.data(), long(stride * size_t(height)));
 }
 
 bool CGstGrabber::IsInputConnected() const

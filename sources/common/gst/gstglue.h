@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // Starts GStreamer once for the process and keeps its libraries loaded for the process's life: the
 // plug-ins that use it are unloaded at every stop, and the framework cannot be started a second time
@@ -52,7 +53,8 @@ using GstElementPtr = std::unique_ptr<GstElement, GstObjectUnref>;
 
 // The sample grabber: a bin that converts what it is given to the grabber's type and hands every
 // sample to its callback (CVideoIn, CAudioIn; null: nothing is handed on) on the streaming thread.
-// Video: RGB24 (blue, green, red), bottom-up rows, each padded to a multiple of 4 bytes.
+// Video: RGB24 (blue, green, red), bottom-up rows, each padded to a multiple of 4 bytes; the
+// colours as the engine converts them back (BT.601, video range), so that they survive the trip.
 // Audio: 16-bit interleaved PCM at the stream's own rate, mono or stereo (what FLV can carry).
 // Samples arrive at the pace of the pipeline's clock; none is handed on before Arm.
 class CGstGrabber {
@@ -80,6 +82,7 @@ private:
     CGstGrabber(GstMedia media, CCallback* callback) : media_(media), callback_(callback) {}
     static GstFlowReturn OnNewSample(GstElement* sink, gpointer self);
     GstFlowReturn Deliver(GstSample* sample);
+    void DeliverPicture(GstSample* sample, GstBuffer* buffer);
     GstCaps* ConnectedCaps() const;
 
     GstMedia media_;
@@ -87,6 +90,12 @@ private:
     GstElementPtr bin_;
     GstElement* sink_ = nullptr;  // inside bin_
     std::atomic<bool> armed_{false};
+
+    // Pictures: the decoder's 4:2:0 turned into bottom-up BGR in one pass, into a frame kept between
+    // samples (made again only when the size changes). Used by the streaming thread alone.
+    struct SwsContext* converter_ = nullptr;
+    std::vector<uint8_t> picture_;
+    int pictureWidth_ = 0, pictureHeight_ = 0;
 };
 
 // The record steps of a source whose pipeline is ready to run:

@@ -173,8 +173,13 @@ TEST(AudioSource, LocalSoundMutedUnlessPreviewing)
         AudioStream s(path);
         s.stream.params.preview = preview;
         s.Open();
-        ASSERT_TRUE(s.transmitter->movie && s.transmitter->movie->audioRenderer);
-        EXPECT_EQ(s.transmitter->movie->audioRenderer->Muted(), preview == 0) << preview;
+        ASSERT_TRUE(s.transmitter->movie);
+        // Without the preview nothing plays locally at all; with it, the sound is not muted.
+        const auto& renderer = s.transmitter->movie->audioRenderer;
+        EXPECT_EQ(renderer == nullptr, preview == 0) << preview;
+        if (renderer) {
+            EXPECT_FALSE(renderer->Muted());
+        }
     }
 }
 

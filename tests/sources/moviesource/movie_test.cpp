@@ -279,8 +279,13 @@ TEST(MovieSource, LocalSoundMutedUnlessPreviewing)
         MovieStream s(path);
         s.stream.params.preview = preview;
         s.Open();
-        ASSERT_TRUE(s.transmitter->movie && s.transmitter->movie->audioRenderer);
-        EXPECT_EQ(s.transmitter->movie->audioRenderer->Muted(), preview == 0) << preview;
+        ASSERT_TRUE(s.transmitter->movie);
+        // Without the preview nothing plays locally at all; with it, the sound is not muted.
+        const auto& renderer = s.transmitter->movie->audioRenderer;
+        EXPECT_EQ(renderer == nullptr, preview == 0) << preview;
+        if (renderer) {
+            EXPECT_FALSE(renderer->Muted());
+        }
         EXPECT_TRUE(netpeers::Eventually([&] { return s.recorder.AudioBlocks() >= 3; }, 60000)) << preview;
     }
 }
