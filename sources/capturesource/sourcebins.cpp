@@ -150,7 +150,7 @@ GstElement* MakeVideoSourceBin(GstElement* source, const StreamParams& params)
     // The picture fills the stream's frame whatever its own shape: stretched, without black bars.
     g_object_set(scale, "add-borders", FALSE, nullptr);
     CapRate(scale, params.frameRate);
-    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGR", "pixel-aspect-ratio",
+    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "pixel-aspect-ratio",
                                         GST_TYPE_FRACTION, 1, 1, nullptr);
     if (params.width > 0 && params.height > 0)
         gst_caps_set_simple(caps, "width", G_TYPE_INT, params.width, "height", G_TYPE_INT, params.height, nullptr);
