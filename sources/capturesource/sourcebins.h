@@ -7,10 +7,11 @@
 
 #include <gst/gst.h>
 
-// A bin with one pad that gives raw BGR pictures of the record's width x height, at most its frame
-// rate. source (taken over) is either an element with a static source pad (a capture device, decoded
-// inside the bin) or one that adds decoded pads while it runs (uridecodebin); the first video stream
-// is used and any other stream ends in the bin. Null when GStreamer lacks an element.
+// A bin with one pad that gives raw I420 pictures (the grabber's own input format) of the record's
+// width x height, stretched to it, at most its frame rate. source (taken over) gives its media on a
+// static pad (a capture device, an HTTP camera) or on pads it adds while it runs (an RTSP camera);
+// what it gives is decoded inside the bin, the first video stream is used and any other stream ends
+// in the bin. Null when GStreamer lacks an element.
 GstElement* MakeVideoSourceBin(GstElement* source, const StreamParams& params);
 
 // A bin with one pad that gives 16-bit interleaved PCM in format's rate and channel count. device
