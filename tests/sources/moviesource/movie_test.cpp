@@ -291,3 +291,43 @@ TEST(MovieSource, LocalSoundMutedUnlessPreviewing)
 }
 
 }  // namespace
+
+namespace {
+
+// The status text of a failed step: the framework's message without its line break; "No error." when
+// the framework gave none; nothing for a success or without a reporter.
+TEST(MovieStatusText, FrameworkMessageOrNoError)
+{
+    struct {
+        GstResult result;
+        std::vector<std::string> shown;
+    } cases[] = {
+        {GstResult::Failed("Resource not found.\n"), {"Resource not found."}},
+        {GstResult::Failed(""), {"No error."}},
+        {GstResult{}, {}},
+    };
+    for (const auto& c : cases) {
+        TestStream stream;
+        GstReportError(&stream.params, c.result);
+        EXPECT_EQ(stream.status.Texts(), c.shown) << c.result.text;
+        stream.params.errorHandler = nullptr;
+        GstReportError(&stream.params, c.result);
+    }
+}
+
+// The frame rate is 10000000 / frame time, cut; a frame time of 0 leaves the rate alone, and a rate
+// below one picture a second still gives one.
+TEST(MovieFrameRate, FromTheFrameTime)
+{
+    struct {
+        int64_t frameTime;
+        int32_t expected;
+    } cases[] = {{400000, 25}, {333667, 29}, {333333, 30}, {1000000, 10}, {0, 17}, {20000000, 1}};
+    for (auto c : cases) {
+        int32_t rate = 17;
+        GstFrameRateFromFrameTime(c.frameTime, rate);
+        EXPECT_EQ(rate, c.expected) << c.frameTime;
+    }
+}
+
+}  // namespace
