@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 
 using playback::Recorder;
 
@@ -57,6 +58,9 @@ struct SoundCase {
     int rate;
     int channels;
 };
+
+// Test names show the case, not its bytes.
+void PrintTo(const SoundCase& c, std::ostream* os) { *os << c.name; }
 
 class AudioFormats : public ::testing::TestWithParam<SoundCase> {};
 

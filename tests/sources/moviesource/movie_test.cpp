@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 
 using playback::Recorder;
 
@@ -50,6 +51,9 @@ struct FileKind {
     int haveAudio;
     int haveVideo;
 };
+
+// Test names show the case, not its bytes.
+void PrintTo(const FileKind& c, std::ostream* os) { *os << c.name; }
 
 class MovieFileKinds : public ::testing::TestWithParam<FileKind> {};
 
@@ -120,6 +124,9 @@ struct RateCase {
     int expected;
 };
 
+// Test names show the case, not its bytes.
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
+
 class MovieFrameRates : public ::testing::TestWithParam<RateCase> {};
 
 // The rate is the whole number of frames in a second of the file's frame time, cut, not rounded.
@@ -178,6 +185,9 @@ struct FailureCase {
     bool made;          // false: left missing
     const char* text;   // the framework's own text
 };
+
+// Test names show the case, not its bytes.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class MovieFailures : public ::testing::TestWithParam<FailureCase> {};
 
