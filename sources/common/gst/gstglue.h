@@ -53,8 +53,8 @@ using GstElementPtr = std::unique_ptr<GstElement, GstObjectUnref>;
 
 // The sample grabber: a bin that converts what it is given to the grabber's type and hands every
 // sample to its callback (CVideoIn, CAudioIn; null: nothing is handed on) on the streaming thread.
-// Video: RGB24 (blue, green, red), bottom-up rows, each padded to a multiple of 4 bytes; the
-// colours as the engine converts them back (BT.601, video range), so that they survive the trip.
+// Video: RGB24 (blue, green, red), bottom-up rows, each padded to a multiple of 4 bytes, from the
+// decoder's 4:2:0 with the BT.601 coefficients the engine converts back with.
 // Audio: 16-bit interleaved PCM at the stream's own rate, mono or stereo (what FLV can carry).
 // Samples arrive at the pace of the pipeline's clock; none is handed on before Arm.
 class CGstGrabber {
