@@ -55,11 +55,10 @@ CClients::~CClients()
 void CClients::Add(CClient* client, CGateway* gateway)
 {
     std::unique_ptr<CClient> viewer(client);
-    {
-        CMonitorLock hold(lock);
-        if (!fan_.Running() && !stopped_)
-            fan_.Start();
-    }
+    // Held across the head and the listing, so that every tag after the head it got reaches it.
+    CMonitorLock hold(lock);
+    if (!fan_.Running() && !stopped_)
+        fan_.Start();
     if (gateway) {
         CGateway::Head head = gateway->HeadBlocks();
         if (head.head) {
@@ -86,6 +85,7 @@ void CClients::Broadcast(const CBlock& block, CGateway* gateway)
         return;
     flv::TagKind kind = flv::ClassifyTag(block.data, block.length);
     uint32_t encoderMs = flv::ReadTimestamp(block.data);
+    CMonitorLock hold(lock);
     CGateway::Head head;
     bool haveHead = false;
     fan_.ForEach([&](fan::Viewer& viewer) {
@@ -95,12 +95,10 @@ void CClients::Broadcast(const CBlock& block, CGateway* gateway)
                 head = gateway->HeadBlocks();
                 haveHead = true;
             }
+            // Only the head: this viewer was listed before the encoder's first tag, so the sequence
+            // headers reach it as the tags they are.
             if (head.head) {
                 client.QueueRaw(head.head.get());
-                for (const fan::BlockRef* config : {&head.audioConfig, &head.videoConfig}) {
-                    if (*config)
-                        client.QueueRaw(config->get());
-                }
                 client.needsHead = false;
             }
         }

@@ -55,7 +55,7 @@ public:
     // Ends sending for good, so a stop never waits on a stalled viewer.
     void StopSending();
 
-    // Guards starting and stopping the senders.
+    // Taken by Add and Broadcast, which only queue, and around starting and stopping the senders.
     CMonitor lock;
 
 private:

@@ -403,7 +403,10 @@ TEST_F(ClientsTest, ViewerThatJoinedBeforeAnyHeadGetsTheHeadBeforeItsFirstTag)
         return gateway.audioConfig != nullptr;
     }));
 
-    // A viewer that joins now gets the head at once, before it is in the list.
+    // The pump hands the sequence header to the viewer that was waiting: after the head, as its
+    // first tag.
+    cache.Flush(&clients, &gateway);
+    // A viewer that joins now gets the head and the stored sequence header at once.
     SOCKET late = AddViewer(nullptr, &gateway);
     EXPECT_EQ(ReceiveBytes(late, 49 + config.size()), Concat({FlvHead(), configAtZero}));
 
