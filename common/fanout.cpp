@@ -165,8 +165,11 @@ public:
     {
         stop_.store(true);
         Wake();
-        if (thread_.joinable())
+        if (thread_.joinable()) {
             thread_.join();
+            // One last pass without waiting: what the sockets take now is not lost to the stop.
+            Flush(MonotonicMs());
+        }
     }
 
     void Wake()
@@ -220,6 +223,7 @@ public:
             delete viewer;
         }
         blocked_.clear();
+        graves_.clear();
         return viewers.size();
     }
 

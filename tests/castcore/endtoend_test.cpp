@@ -248,8 +248,7 @@ TEST_P(EndToEnd, RelayedFileReachesAPullViewerAndThePushRelayReadably)
         for (size_t i = 0; i < memory.tags.size(); ++i) {
             memory.LoadTag(reader, i);
             PaceTo(start, reader.timestamp);
-            // The pull relay stamps the viewer's clock into the reader's buffer; the push relay
-            // sends the file's own time, so it goes first.
+            // The push relay sends the file's own time; the pull viewer gets its own clock.
             push.SendTag();
             pull.SendTag();
         }

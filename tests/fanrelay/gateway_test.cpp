@@ -150,8 +150,9 @@ TEST_F(GatewayTest, IdleAndDrippingPeersGiveWayToTheRealEncoderWithinTheLimit)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SOCKET bad = Encoder();
-        if (c.headFirst)
+        if (c.headFirst) {
             ASSERT_TRUE(SendBytes(bad, FlvHeadWithBody(21, 0x11)));
+        }
         std::atomic<bool> stop{false};
         std::thread dripper([&] {
             const Bytes tag = FlvTag(8, 0, Bytes(40, 0x22));
