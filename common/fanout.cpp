@@ -116,6 +116,16 @@ bool Viewer::Ring::Append(Ring& other)
     return true;
 }
 
+void Viewer::Ring::Shrink()
+{
+    if (count_ == 0 && capacity_ > 256) {
+        std::free(items_);
+        items_ = nullptr;
+        capacity_ = 0;
+        head_ = 0;
+    }
+}
+
 void Viewer::Ring::ReleaseAll()
 {
     while (!Empty()) {
@@ -410,11 +420,12 @@ private:
             if (done < size)
                 break;
             done -= size;
-            viewer->backlogBytes_.fetch_sub(static_cast<int64_t>(size), std::memory_order_relaxed);
+            viewer->backlogBytes_.fetch_sub(static_cast<int64_t>(entry.Cost()), std::memory_order_relaxed);
             entry.block->Release();
             queue.Pop();
         }
         viewer->sentOffset_ = queue.Empty() ? 0 : done;
+        queue.Shrink();
     }
 
     void Kill(Viewer* viewer)
@@ -471,11 +482,11 @@ bool Viewer::Queue(const Entry& entry)
     if (dropping_)
         return false;
     entry.block->AddRef();
-    int64_t backlog = backlogBytes_.fetch_add(static_cast<int64_t>(entry.Bytes()), std::memory_order_relaxed) +
-                      static_cast<int64_t>(entry.Bytes());
+    int64_t cost = static_cast<int64_t>(entry.Cost());
+    int64_t backlog = backlogBytes_.fetch_add(cost, std::memory_order_relaxed) + cost;
     size_t limit = shard_ ? shard_->Owner().Settings().backlogBytes : SIZE_MAX;
     if (static_cast<size_t>(backlog) > limit || !pending_.Push(entry)) {
-        backlogBytes_.fetch_sub(static_cast<int64_t>(entry.Bytes()), std::memory_order_relaxed);
+        backlogBytes_.fetch_sub(cost, std::memory_order_relaxed);
         entry.block->Release();
         // Too far behind, or out of memory: the viewer goes, as a failed send would drop it.
         dropping_ = true;

@@ -120,6 +120,9 @@ private:
         uint8_t header[flv::kTagHeaderBytes];
         bool ownHeader;
         size_t Bytes() const { return block->Size(); }
+        // What it holds of the viewer's backlog: its bytes and the entry itself, so that a stream
+        // of tiny tags is bounded as well.
+        size_t Cost() const { return block->Size() + sizeof(Entry); }
     };
     // A queue that keeps its storage, so steady streaming allocates nothing per tag.
     class Ring {
@@ -134,6 +137,8 @@ private:
         // Moves every entry of other to the end of this one.
         bool Append(Ring& other);
         void ReleaseAll();
+        // Gives back storage that a burst made large, once the queue is empty.
+        void Shrink();
 
     private:
         Entry* items_ = nullptr;

@@ -347,22 +347,30 @@ int main(int argc, char** argv)
                           -1);
     usleep(2000000);
 
+    // A server that cannot take the viewers fast enough leaves some unconnected: they count as not
+    // kept up, and the run goes on.
     std::vector<Viewer> viewers(static_cast<size_t>(viewerCount));
+    int64_t connectEnd = MonotonicMs() + 90000;
+    int unconnected = 0;
     for (Viewer& v : viewers) {
-        v.fd = ConnectRetrying(playPort);
+        v.fd = MonotonicMs() < connectEnd ? ConnectTcp(inet_addr("127.0.0.1"), playPort, 2000) : INVALID_SOCKET;
         if (v.fd == INVALID_SOCKET || !SendAll(v.fd, request.data(), request.size())) {
-            std::fprintf(stderr, "cannot connect a viewer: %s\n", std::strerror(errno));
-            kill(serverPid, SIGKILL);
-            kill(encoder, SIGKILL);
-            return 1;
+            if (v.fd != INVALID_SOCKET)
+                close(v.fd);
+            v.fd = INVALID_SOCKET;
+            v.closed = true;
+            ++unconnected;
+            continue;
         }
         fcntl(v.fd, F_SETFL, fcntl(v.fd, F_GETFL) | O_NONBLOCK);
     }
     std::vector<std::thread> readerThreads;
     for (int r = 0; r < readers; ++r) {
         std::vector<Viewer*> share;
-        for (size_t i = static_cast<size_t>(r); i < viewers.size(); i += static_cast<size_t>(readers))
-            share.push_back(&viewers[i]);
+        for (size_t i = static_cast<size_t>(r); i < viewers.size(); i += static_cast<size_t>(readers)) {
+            if (viewers[i].fd != INVALID_SOCKET)
+                share.push_back(&viewers[i]);
+        }
         readerThreads.emplace_back(Reader, share);
     }
 
@@ -417,17 +425,20 @@ int main(int argc, char** argv)
         }
         usleep(50000);
     }
-    for (Viewer& v : viewers)
-        close(v.fd);
+    for (Viewer& v : viewers) {
+        if (v.fd != INVALID_SOCKET)
+            close(v.fd);
+    }
 
     double cpu = cpuEnd - cpuStart;
     double gigabytes = static_cast<double>(delivered) / 1e9;
     double perViewerKb = viewerCount ? static_cast<double>(endKb - baseKb) / viewerCount : 0;
     // One line a run, for run.sh's table.
     std::printf("server=%s viewers=%d kbps=%d seconds=%.1f delivered_gb=%.3f mbit_per_viewer=%.3f cpu_s=%.2f "
-                "cpu_s_per_gb=%.2f kept_up=%d closed=%d kept_up_share=%.1f%% rss_kb_per_viewer=%.1f\n",
+                "cpu_s_per_gb=%.2f kept_up=%d closed=%d unconnected=%d kept_up_share=%.1f%% rss_kb_per_viewer=%.1f\n",
                 server.c_str(), viewerCount, kbps, wall, gigabytes,
                 static_cast<double>(delivered) * 8 / 1e6 / wall / viewerCount, cpu,
-                gigabytes > 0 ? cpu / gigabytes : 0, keptUp, closed, 100.0 * keptUp / viewerCount, perViewerKb);
+                gigabytes > 0 ? cpu / gigabytes : 0, keptUp, closed - unconnected, unconnected,
+                100.0 * keptUp / viewerCount, perViewerKb);
     return 0;
 }

@@ -19,11 +19,11 @@ cp "$here/package.json" "$here/package-lock.json" "$here/nms-config.json" "$peer
 (cd "$peer" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 app=$peer/node_modules/node-media-server/bin/app.js
 
-# viewers kbps
-loads="1000 1000
+# viewers kbps, one load a line; LOADS in the environment replaces them
+loads=${LOADS:-"1000 1000
 2000 200
 5000 200
-10000 200"
+10000 200"}
 
 results=$build/fanrelay_bench_results.txt
 : > "$results"
@@ -43,6 +43,6 @@ while read -r viewers kbps; do
 done <<< "$loads"
 
 echo
-printf '| viewers x kbit/s | server | CPU s per delivered GB | kept up | closed | RSS per viewer (KB) |\n'
-printf '|---|---|---|---|---|---|\n'
-sed -E 's/.*server=([^ ]+) viewers=([0-9]+) kbps=([0-9]+).*cpu_s_per_gb=([0-9.]+) kept_up=[0-9]+ closed=([0-9]+) kept_up_share=([0-9.]+%) rss_kb_per_viewer=([-0-9.]+).*/| \2 x \3 | \1 | \4 | \6 | \5 | \7 |/' "$results"
+printf '| viewers x kbit/s | server | CPU s per delivered GB | kept up | dropped | never connected | RSS per viewer (KB) |\n'
+printf '|---|---|---|---|---|---|---|\n'
+sed -E 's/.*server=([^ ]+) viewers=([0-9]+) kbps=([0-9]+).*cpu_s_per_gb=([0-9.]+) kept_up=[0-9]+ closed=([0-9]+) unconnected=([0-9]+) kept_up_share=([0-9.]+%) rss_kb_per_viewer=([-0-9.]+).*/| \2 x \3 | \1 | \4 | \7 | \5 | \6 | \8 |/' "$results"
