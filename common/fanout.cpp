@@ -573,6 +573,9 @@ bool FanOut::Add(std::unique_ptr<Viewer> viewer)
     int flags = ::fcntl(viewer->socket_, F_GETFL);
     if (flags < 0 || ::fcntl(viewer->socket_, F_SETFL, flags | O_NONBLOCK) != 0)
         return false;
+    // The writes are already gathered: each goes out at once rather than wait for the last one's
+    // acknowledgement.
+    SetNoDelay(viewer->socket_);
     // The least busy of two threads picked in turn keeps the threads evenly loaded as viewers come
     // and go.
     size_t turn = nextShard_.fetch_add(1);
