@@ -1,5 +1,7 @@
 #include "filerelay.h"
 
+#include "flvformat.h"
+
 #include <cerrno>
 
 // One send that must take all n bytes. A time-out (EAGAIN, or a short count when part went out first)
@@ -33,10 +35,16 @@ int SendFileTag(CFlvFile* file, SOCKET s)
 
 int SendFileTagAt(CFlvFile* file, SOCKET s, int32_t ms)
 {
-    uint32_t clock = static_cast<uint32_t>(ms);
-    file->tagHeader[4] = static_cast<uint8_t>(clock >> 16);
-    file->tagHeader[5] = static_cast<uint8_t>(clock >> 8);
-    file->tagHeader[6] = static_cast<uint8_t>(clock);
-    file->tagHeader[7] = static_cast<uint8_t>(clock >> 24);
+    flv::WriteTimestamp(file->tagHeader, static_cast<uint32_t>(ms));
     return SendFileTag(file, s);
+}
+
+fan::Block* MakeFileHead(const CFlvFile* file)
+{
+    return fan::Block::Gather({{file->header, sizeof file->header}, {file->firstTag, file->firstTagSize}});
+}
+
+fan::Block* MakeFileTag(const CFlvFile* file)
+{
+    return fan::Block::Gather({{file->tagHeader, sizeof file->tagHeader}, {file->tagBody, file->tagBodySize}});
 }

@@ -1,6 +1,7 @@
 // Relaying an FLV file's head and tags straight from the reader's buffers.
 #pragma once
 
+#include "fanout.h"
 #include "flvfile.h"
 #include "platform/socket.h"
 
@@ -13,3 +14,7 @@ int SendFileHead(CFlvFile* file, SOCKET s);
 int SendFileTag(CFlvFile* file, SOCKET s);
 // The current tag stamped with a receiver's clock ms (Timestamp and TimestampExtended), then sent.
 int SendFileTagAt(CFlvFile* file, SOCKET s, int32_t ms);
+// The same head and current tag built once into a shared block for a fan-out to many receivers; null
+// when memory ran out.
+fan::Block* MakeFileHead(const CFlvFile* file);
+fan::Block* MakeFileTag(const CFlvFile* file);

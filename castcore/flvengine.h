@@ -2,15 +2,15 @@
 #pragma once
 
 #include "client.h"
+#include "fanout.h"
 #include "streamparams.h"
 
+#include <cstddef>
 #include <cstdint>
 
 // Big-endian stores of the record fields.
 uint32_t ToBigEndian32(uint32_t value);
 uint16_t ToBigEndian16(uint16_t value);
-// The low 24 bits of value, most significant byte first; the top 8 bits are dropped.
-void PutBigEndian24(uint8_t* to, uint32_t value);
 
 class CFlvEngine {
 public:
@@ -33,6 +33,15 @@ public:
     int SendAudioConfig(CClient* client);
     int SendVideoConfig(CClient* client);
 
+    // The same records built once into a shared block, for a fan-out to many receivers: Timestamp 0,
+    // which each receiver's own header replaces. Null when memory ran out (or, for the sequence
+    // headers, when the record holds no configuration).
+    fan::Block* MakeHeader();
+    fan::Block* MakeAudio(const uint8_t* frame, int n);
+    fan::Block* MakeVideo(const uint8_t* frame, int n, int keyFrame);
+    fan::Block* MakeAudioConfig();
+    fan::Block* MakeVideoConfig();
+
     StreamParams* params;
     uint8_t fileHeader[9];
     uint8_t scriptTagStart[15];
@@ -44,6 +53,28 @@ public:
     uint8_t audioTagByte;
 
 private:
+    // The pieces of one record, in order, pointing into the writer's fields and the caller's frame.
+    struct Pieces {
+        const uint8_t* data[5];
+        size_t size[5];
+        int count = 0;
+        void Add(const void* bytes, size_t n)
+        {
+            data[count] = static_cast<const uint8_t*>(bytes);
+            size[count++] = n;
+        }
+    };
+    void HeaderPieces(Pieces& pieces);
+    void AudioPieces(Pieces& pieces, const uint8_t* frame, int n, uint32_t ms);
+    void VideoPieces(Pieces& pieces, const uint8_t* frame, int n, int keyFrame, uint32_t ms);
+    // False when the record holds no configuration.
+    bool AudioConfigPieces(Pieces& pieces);
+    bool VideoConfigPieces(Pieces& pieces);
+    // Every piece in its own send; the result of the last one (1 when it went out whole).
+    int SendPieces(CClient* client, const Pieces& pieces);
+    static fan::Block* Gather(const Pieces& pieces);
+    void SetPreviousTagSize(uint32_t size);
+
     void InitFileHeader();
     void SetVideoFlag(bool on);
     void SetAudioFlag(bool on);
@@ -67,5 +98,5 @@ private:
     void SetAvcPacketType(uint8_t type);
     void SetCompositionTime(uint32_t ms);
 
-    int SendPreviousTagSize(CClient* client, uint32_t size);
+    uint8_t previousTagSize_[4] = {};
 };

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 
 const char PullHttpHeader[] =
@@ -29,6 +30,7 @@ constexpr uint32_t kStopPollMs = 50;
 
 CPullSink::CPullSink(StreamParams* record) : params(record), listener(INVALID_SOCKET), address{}
 {
+    fan_.OnDropped([this](size_t) { PublishCount(); });
     StoreShared(params->status, 0);
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(params->port & 0xFFFF));
@@ -48,14 +50,10 @@ CPullSink::~CPullSink()
 {
     // The owner stops first; this only makes sure the thread never outlives the object.
     Stop();
-    monitor.Lock();
-    while (!clients.empty()) {
-        CClient* client = clients.front();
-        client->Close();
-        delete client;
-        clients.erase(clients.begin());
-    }
-    monitor.Unlock();
+    // The senders end first, so the count stays as it was; then every viewer is closed.
+    fan_.Stop();
+    CMonitorLock lock(monitor);
+    fan_.Clear();
 }
 
 int CPullSink::Listen()
@@ -69,6 +67,7 @@ int CPullSink::Listen()
 
 void CPullSink::Start()
 {
+    fan_.Start();
     CThread::Start(0);
 }
 
@@ -109,15 +108,20 @@ void CPullSink::AcceptClient(SOCKET s)
     }
     // The request is read before the viewer is listed: once listed, a delivering thread may drop it
     // and close the descriptor, which must not happen under a read on this thread.
-    CClient* client = DrainRequest(s) ? new (std::nothrow) CClient : nullptr;
-    if (!client) {
+    if (!DrainRequest(s)) {
+        CloseSocket(s);
+        return;
+    }
+    std::unique_ptr<Viewer> viewer(new (std::nothrow) Viewer(s));
+    if (!viewer) {
         CloseSocket(s);
         return;
     }
     CMonitorLock lock(monitor);
-    client->Open(s);
-    clients.push_back(client);
-    StoreShared(params->clientCount, static_cast<int32_t>(clients.size()));
+    // A viewer the senders cannot take is closed by its destructor.
+    if (fan_.Add(std::move(viewer)))
+        startsWaiting_ = true;
+    PublishCount();
 }
 
 bool CPullSink::DrainRequest(SOCKET s)
@@ -146,22 +150,67 @@ void CPullSink::Report(int kind, intptr_t value)
     ForwardSinkReport(params, kind, value);
 }
 
-void CPullSink::DropClient(size_t index)
+void CPullSink::PublishCount()
 {
-    CClient* client = clients[index];
-    client->Close();
-    delete client;
-    clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(index));
-    StoreShared(params->clientCount, static_cast<int32_t>(clients.size()));
+    // Read and stored under one lock, so a drop and an admission at once cannot leave a stale count.
+    std::lock_guard<std::mutex> hold(countLock_);
+    StoreShared(params->clientCount, static_cast<int32_t>(fan_.Count()));
+}
+
+void CPullSink::ForEachClient(const std::function<void(CClient&)>& fn)
+{
+    CMonitorLock lock(monitor);
+    fan_.ForEach([&](fan::Viewer& viewer) { fn(static_cast<Viewer&>(viewer).client); });
+}
+
+void CPullSink::QueueStarts(CFlvEngine* writer)
+{
+    if (!startsWaiting_)
+        return;
+    startsWaiting_ = false;
+    // A fresh key frame and, for AVC, the configuration of the encoder that makes it.
+    if (params->engine)
+        params->engine->OnVideoFormat();
+    fan::BlockRef head(writer->MakeHeader());
+    fan::BlockRef audioConfig;
+    fan::BlockRef videoConfig;
+    if (params->haveAudio && params->audioCodec)
+        audioConfig = fan::BlockRef(writer->MakeAudioConfig());
+    if (params->haveVideo && params->videoCodec)
+        videoConfig = fan::BlockRef(writer->MakeVideoConfig());
+    fan_.ForEach([&](fan::Viewer& viewer) {
+        CClient& client = static_cast<Viewer&>(viewer).client;
+        if (!client.needsStart)
+            return;
+        client.needsStart = 0;
+        for (const fan::BlockRef* block : {&head, &audioConfig, &videoConfig}) {
+            if (*block)
+                viewer.QueueRaw(block->get());
+        }
+    });
 }
 
 int CPullSink::SendVideo(const uint8_t* frame, int n, int keyFrame)
 {
     CMonitorLock lock(monitor);
     CFlvEngine* writer = params->flvEngine;
-    if (!writer)
+    if (!writer || fan_.Count() == 0)
         return 0;
-    SendToEach([&](CClient* client) { return writer->SendVideo(client, frame, n, keyFrame); });
+    QueueStarts(writer);
+    // Stored once for every viewer; each gets its own time stamp in its own copy of the header.
+    fan::BlockRef tag(writer->MakeVideo(frame, n, keyFrame));
+    if (!tag)
+        return 0;
+    fan_.ForEach([&](fan::Viewer& viewer) {
+        CClient& client = static_cast<Viewer&>(viewer).client;
+        // An inter frame cannot be decoded by a viewer that has had no key frame yet.
+        if (client.needsKeyFrame) {
+            if (!keyFrame)
+                return;
+            client.needsKeyFrame = 0;
+        }
+        viewer.QueueTag(tag.get(), static_cast<uint32_t>(client.ElapsedMs()));
+    });
     return 0;
 }
 
@@ -169,9 +218,15 @@ int CPullSink::SendAudio(const uint8_t* frame, int n)
 {
     CMonitorLock lock(monitor);
     CFlvEngine* writer = params->flvEngine;
-    if (!writer)
+    if (!writer || fan_.Count() == 0)
         return 0;
-    SendToEach([&](CClient* client) { return writer->SendAudio(client, frame, n); });
+    QueueStarts(writer);
+    fan::BlockRef tag(writer->MakeAudio(frame, n));
+    if (!tag)
+        return 0;
+    fan_.ForEach([&](fan::Viewer& viewer) {
+        viewer.QueueTag(tag.get(), static_cast<uint32_t>(static_cast<Viewer&>(viewer).client.ElapsedMs()));
+    });
     return 0;
 }
 
@@ -181,14 +236,23 @@ int CPullSink::SendTag()
     if (!file)
         return -1;
     CMonitorLock lock(monitor);
-    SendToEach([&](CClient* client) {
-        if (client->needsStart) {
-            client->needsStart = 0;
-            // A head that did not go out whole leaves nothing a viewer could read after it.
-            if (!SendFileHead(file, client->socket))
-                return 0;
+    if (fan_.Count() == 0)
+        return 0;
+    fan::BlockRef head;
+    if (startsWaiting_) {
+        startsWaiting_ = false;
+        head = fan::BlockRef(MakeFileHead(file));
+    }
+    fan::BlockRef tag(MakeFileTag(file));
+    fan_.ForEach([&](fan::Viewer& viewer) {
+        CClient& client = static_cast<Viewer&>(viewer).client;
+        if (client.needsStart) {
+            client.needsStart = 0;
+            if (head)
+                viewer.QueueRaw(head.get());
         }
-        return SendFileTagAt(file, client->socket, client->ElapsedMs());
+        if (tag)
+            viewer.QueueTag(tag.get(), static_cast<uint32_t>(client.ElapsedMs()));
     });
     return 0;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "client.h"
+#include "fanout.h"
 #include "networksink.h"
 #include "streamparams.h"
 #include "thread.h"
@@ -9,7 +10,8 @@
 #include <netinet/in.h>
 
 #include <cstdint>
-#include <vector>
+#include <functional>
+#include <mutex>
 
 // The one request read waits at most this long, so a client that connects and says nothing holds the
 // accept thread only briefly. Real players send their request at once.
@@ -19,6 +21,8 @@ constexpr uint32_t kRequestTimeoutMs = 2000;
 // another port, so browsers need the stream to allow any origin.
 extern const char PullHttpHeader[];
 extern const int PullHttpHeaderSize;
+
+class CFlvEngine;
 
 class CPullSink : public CThread, public CNetworkSink {
 public:
@@ -34,8 +38,10 @@ public:
     // Ends the accept thread; viewers stay until the destructor.
     void Stop() override;
 
+    // Calls fn for every viewer's receiver record, under monitor.
+    void ForEachClient(const std::function<void(CClient&)>& fn);
+
     StreamParams* params;
-    std::vector<CClient*> clients;  // in connection order; guarded by monitor
     SOCKET listener;
     sockaddr_in address;
 
@@ -49,18 +55,22 @@ private:
     bool DrainRequest(SOCKET s);
     void CloseSocket(SOCKET s);
     void Report(int kind, intptr_t value);
-    // Closes, deletes and unlists clients[index]; the caller holds monitor.
-    void DropClient(size_t index);
-    // Walks the viewers in connection order; one whose send returns 0 is dropped on the spot.
-    // The caller holds monitor.
-    template <typename SendFn>
-    void SendToEach(SendFn send)
-    {
-        for (size_t i = 0; i < clients.size();) {
-            if (send(clients[i]))
-                ++i;
-            else
-                DropClient(i);
-        }
-    }
+    // clientCount = the number of viewers now.
+    void PublishCount();
+    // The stream start (head, sequence headers) for the viewers that joined since the last frame;
+    // the caller holds monitor.
+    void QueueStarts(CFlvEngine* writer);
+
+    // One viewer: its receiver record (clock, needs-start, key frame wait) and its queue.
+    struct Viewer : fan::Viewer {
+        explicit Viewer(SOCKET s) : fan::Viewer(s) { client.Open(s); }
+        ~Viewer() override { client.Close(); }
+        CClient client;
+    };
+
+    // The viewers; they are written by its sender threads, so no viewer can hold up the encoding
+    // thread or another viewer.
+    fan::FanOut fan_;
+    bool startsWaiting_ = false;  // a viewer was added since the last frame; guarded by monitor
+    std::mutex countLock_;
 };

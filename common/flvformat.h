@@ -44,6 +44,12 @@ constexpr uint8_t kAacRaw = 1;
 // SoundFormat in the high nibble of an audio tag's first body byte.
 constexpr uint8_t kSoundFormatMp3 = 2;
 constexpr uint8_t kSoundFormatAac = 10;
+// The rest of that byte: SoundRate (bits 2-3), SoundSize (bit 1), SoundType (bit 0).
+constexpr uint8_t kSoundRate11k = 0x04;
+constexpr uint8_t kSoundRate22k = 0x08;
+constexpr uint8_t kSoundRate44k = 0x0C;
+constexpr uint8_t kSound16Bit = 0x02;
+constexpr uint8_t kSoundStereo = 0x01;
 
 inline uint32_t ReadBigEndian24(const uint8_t* p)
 {

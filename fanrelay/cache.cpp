@@ -2,23 +2,14 @@
 
 #include "clients.h"
 
-#include <cstring>
-#include <new>
-
 CBlock::CBlock(const uint8_t* tagBlock, const uint8_t* rest, int32_t restLength)
+    : shared(fan::Block::Gather({{tagBlock, flv::kTagBlockBytes},
+                                 {rest, restLength > 0 ? static_cast<size_t>(restLength) : 0}}))
 {
-    data = new (std::nothrow) uint8_t[static_cast<size_t>(restLength) + 12];
-    if (!data)
+    if (!shared)
         return;
-    length = restLength + 12;
-    std::memcpy(data, tagBlock, 12);
-    if (restLength > 0)
-        std::memcpy(data + 12, rest, static_cast<size_t>(restLength));
-}
-
-CBlock::~CBlock()
-{
-    delete[] data;
+    data = shared->Data();
+    length = static_cast<int32_t>(shared->Size());
 }
 
 CCache::~CCache()
@@ -38,7 +29,7 @@ void CCache::Flush(CClients* clients, CGateway* gateway)
     while (!blocks.empty()) {
         CBlock* block = blocks.front();
         if (clients)
-            clients->Broadcast(block->data, block->length, gateway);
+            clients->Broadcast(*block, gateway);
         blocks.pop_front();
         delete block;
     }

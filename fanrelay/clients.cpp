@@ -1,12 +1,15 @@
 #include "clients.h"
 
+#include "cache.h"
 #include "console.h"
-#include "flvtag.h"
+#include "flvformat.h"
 #include "gateway.h"
 #include "platform/clock.h"
 
+#include <memory>
+
 CClient::CClient(SOCKET socket, uint32_t address)
-    : connectTime(MonotonicMs()), socket(socket), address(address)
+    : fan::Viewer(socket), connectTime(MonotonicMs()), socket(socket), address(address)
 {
     ConsoleEvent(DottedAddress(address) + " is connected.");
 }
@@ -23,89 +26,101 @@ int32_t CClient::ElapsedMs()
     return static_cast<int32_t>(static_cast<uint32_t>(MonotonicMs() - connectTime));
 }
 
+uint32_t CClient::StreamTime(uint32_t encoderMs, uint32_t epoch)
+{
+    if (!timed_ || epoch != epoch_) {
+        // A millisecond past everything it has had, so that no stream of it goes back.
+        offset_ = timed_ ? latest_ + 1 : 0;
+        base_ = encoderMs;
+        epoch_ = epoch;
+        timed_ = true;
+    }
+    // Signed 32-bit difference: tags a little out of order, and the encoder's clock wrapping, both
+    // come out right. Nothing goes below the start of this encoder's stretch.
+    int64_t time = offset_ + static_cast<int32_t>(encoderMs - base_);
+    if (time < offset_)
+        time = offset_;
+    if (time > latest_)
+        latest_ = time;
+    return static_cast<uint32_t>(time);
+}
+
+CClients::CClients() = default;
+
 CClients::~CClients()
 {
     Clear();
 }
 
-CClients::SendResult CClients::SendHead(CClient* client, CGateway* gateway)
-{
-    if (!sending_.Enter(client->socket))
-        return SendResult::Stopped;
-    bool sent = gateway->SendHead(client->socket);
-    sending_.Leave();
-    if (sent)
-        client->needsHead = false;
-    return sent ? SendResult::Sent : SendResult::Failed;
-}
-
-CClients::SendResult CClients::SendTag(CClient* client, const uint8_t* data, int32_t length)
-{
-    if (!sending_.Enter(client->socket))
-        return SendResult::Stopped;
-    // One blocking send bounded by the send time-out: a short count means it timed out part way,
-    // and the viewer's stream is torn from there on.
-    long sent = SendSome(client->socket, data, static_cast<size_t>(length));
-    sending_.Leave();
-    return sent == length ? SendResult::Sent : SendResult::Failed;
-}
-
 void CClients::Add(CClient* client, CGateway* gateway)
 {
+    std::unique_ptr<CClient> viewer(client);
+    // Held across the head and the listing, so that every tag after the head it got reaches it.
     CMonitorLock hold(lock);
-    // A head that cannot go out now goes out before the viewer's first tag; a viewer whose send
-    // failed is dropped there.
-    if (gateway)
-        SendHead(client, gateway);
-    viewers.push_back(client);
+    if (!fan_.Running() && !stopped_)
+        fan_.Start();
+    if (gateway) {
+        CGateway::Head head = gateway->HeadBlocks();
+        if (head.head) {
+            viewer->QueueRaw(head.head.get());
+            for (const fan::BlockRef* config : {&head.audioConfig, &head.videoConfig}) {
+                if (*config)
+                    viewer->QueueRaw(config->get());
+            }
+            viewer->needsHead = false;
+        }
+    }
+    // A viewer that cannot be taken any more is let go at once (its line " is disconnected.").
+    fan_.Add(std::move(viewer));
 }
 
 void CClients::Count(int32_t& count)
 {
-    CMonitorLock hold(lock);
-    count = static_cast<int32_t>(viewers.size());
+    count = static_cast<int32_t>(fan_.Count());
 }
 
-void CClients::Broadcast(uint8_t* data, int32_t length, CGateway* gateway)
+void CClients::Broadcast(const CBlock& block, CGateway* gateway)
 {
+    if (!block.shared)
+        return;
+    flv::TagKind kind = flv::ClassifyTag(block.data, block.length);
+    uint32_t encoderMs = flv::ReadTimestamp(block.data);
     CMonitorLock hold(lock);
-    TagKind kind = ClassifyTag(data, length);
-    size_t kept = 0;
-    for (size_t i = 0; i < viewers.size(); ++i) {
-        CClient* client = viewers[i];
-        SendResult result = SendResult::Sent;
-        if (client->needsHead && gateway)
-            result = SendHead(client, gateway);
-        if (result == SendResult::Sent) {
-            bool send = true;
-            if (client->needsKeyFrame) {
-                if (kind == TagKind::VideoKey)
-                    client->needsKeyFrame = false;
-                else if (kind == TagKind::VideoOther)
-                    send = false;
+    CGateway::Head head;
+    bool haveHead = false;
+    fan_.ForEach([&](fan::Viewer& viewer) {
+        auto& client = static_cast<CClient&>(viewer);
+        if (client.needsHead && gateway) {
+            if (!haveHead) {
+                head = gateway->HeadBlocks();
+                haveHead = true;
             }
-            if (send) {
-                WriteTimestamp(data, static_cast<uint32_t>(client->ElapsedMs()));
-                result = SendTag(client, data, length);
+            // Only the head: this viewer was listed before the encoder's first tag, so the sequence
+            // headers reach it as the tags they are.
+            if (head.head) {
+                client.QueueRaw(head.head.get());
+                client.needsHead = false;
             }
         }
-        if (result == SendResult::Failed)
-            delete client;
-        else
-            viewers[kept++] = client;
-    }
-    viewers.resize(kept);
+        if (client.needsKeyFrame) {
+            if (kind == flv::TagKind::VideoKey)
+                client.needsKeyFrame = false;
+            else if (kind == flv::TagKind::VideoOther)
+                return;
+        }
+        client.QueueTag(block.shared.get(), client.StreamTime(encoderMs, block.epoch));
+    });
 }
 
 void CClients::Clear()
 {
-    CMonitorLock hold(lock);
-    for (CClient* client : viewers)
-        delete client;
-    viewers.clear();
+    StopSending();
+    fan_.Clear();
 }
 
 void CClients::StopSending()
 {
-    sending_.Interrupt();
+    CMonitorLock hold(lock);
+    stopped_ = true;
+    fan_.Stop();
 }

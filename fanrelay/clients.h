@@ -1,61 +1,64 @@
-// The viewers: each one's connection and clock, and the list the pump broadcasts to.
+// The viewers: each one's connection and clock, and the list the pump hands tags to.
 #pragma once
 
-#include "blockingcall.h"
+#include "fanout.h"
 #include "platform/socket.h"
 #include "thread.h"
 
 #include <cstdint>
-#include <vector>
 
+class CBlock;
 class CGateway;
 
-// A viewer that has not taken a send within this time has stopped reading: it is dropped, so it
-// cannot hold up the pump, and with it every other viewer and the gateway.
-constexpr uint32_t kViewerSendTimeoutMs = 5000;
-
-class CClient {
+class CClient : public fan::Viewer {
 public:
     // Starts the viewer's clock and writes the line " is connected.".
     CClient(SOCKET socket, uint32_t address);
     // Closes the socket and writes the line " is disconnected.".
-    virtual ~CClient();
-    CClient(const CClient&) = delete;
-    CClient& operator=(const CClient&) = delete;
+    ~CClient() override;
 
     // Milliseconds since the viewer was admitted, on the monotonic clock; the low 32 bits.
     int32_t ElapsedMs();
+    // The viewer's time for a tag stamped encoderMs (TimestampExtended included) by encoder
+    // connection epoch: 0 at the viewer's first tag, then the encoder's own spacing. When a new
+    // encoder starts its clock again, the viewer's time goes on from where it was.
+    uint32_t StreamTime(uint32_t encoderMs, uint32_t epoch);
 
     int64_t connectTime;  // MonotonicMs at admission
     SOCKET socket;
     uint32_t address;     // IPv4, network byte order
     bool needsHead = true;      // no stream head has reached it yet
     bool needsKeyFrame = true;  // video inter frames are held back until its first key frame
+
+private:
+    bool timed_ = false;   // has had a tag
+    uint32_t epoch_ = 0;   // the encoder connection its clock follows
+    uint32_t base_ = 0;    // that encoder's time at the viewer's first tag from it
+    int64_t offset_ = 0;   // the viewer's time at that tag
+    int64_t latest_ = 0;   // the highest time the viewer has been given
 };
 
 class CClients {
 public:
-    CClients() = default;
+    CClients();
     virtual ~CClients();
 
-    // Takes ownership. With a gateway, the stored head goes out first, inside the list lock, so no
-    // tag can reach the viewer ahead of its head and no tag is lost between the two.
+    // Takes ownership. With a gateway, the stored head is queued first, so no tag can reach the
+    // viewer ahead of its head.
     void Add(CClient* client, CGateway* gateway = nullptr);
     void Count(int32_t& count);
-    // Sends one whole tag record to every viewer with the viewer's timestamp written into it in
-    // place; drops viewers whose send fails or times out.
-    void Broadcast(uint8_t* data, int32_t length, CGateway* gateway = nullptr);
+    // Queues one whole tag record for every viewer with the viewer's own time stamp; nobody waits
+    // for a viewer's socket here.
+    void Broadcast(const CBlock& block, CGateway* gateway = nullptr);
+    // Stops the senders and destroys every viewer.
     void Clear();
-    // Ends a send in progress and refuses later ones, so a stop never waits on a stalled viewer.
+    // Ends sending for good, so a stop never waits on a stalled viewer.
     void StopSending();
 
+    // Taken by Add and Broadcast, which only queue, and around starting and stopping the senders.
     CMonitor lock;
-    std::vector<CClient*> viewers;
 
 private:
-    enum class SendResult { Sent, Failed, Stopped };
-    SendResult SendHead(CClient* client, CGateway* gateway);
-    SendResult SendTag(CClient* client, const uint8_t* data, int32_t length);
-
-    CBlockingCall sending_;
+    fan::FanOut fan_;
+    bool stopped_ = false;
 };

@@ -2,8 +2,9 @@
 
 #include "cache.h"
 #include "console.h"
-#include "flvtag.h"
+#include "flvformat.h"
 #include "listener.h"
+#include "platform/clock.h"
 
 #include <cerrno>
 #include <cstring>
@@ -68,14 +69,19 @@ void CGateway::Run()
         ConsoleEvent("Encoder is connected.");
         if (ReadHead(encoder)) {
             while (!StopRequested(0) && ReadTag(encoder)) {
+                // Only audio, video and script data reach a player; anything else would stop its
+                // decoding.
+                if (!flv::IsKnownTagType(tagBlock[0]))
+                    continue;
                 CBlock* block = new (std::nothrow) CBlock(tagBlock, tagRest, tagRestLength);
                 if (!block || !block->data) {
                     delete block;
                     break;
                 }
-                TagKind kind = ClassifyTag(block->data, block->length);
-                if (kind == TagKind::AudioConfig || kind == TagKind::VideoConfig)
-                    StoreConfig(block, kind == TagKind::AudioConfig);
+                block->epoch = epoch;
+                flv::TagKind kind = flv::ClassifyTag(block->data, block->length);
+                if (kind == flv::TagKind::AudioConfig || kind == flv::TagKind::VideoConfig)
+                    StoreConfig(block, kind == flv::TagKind::AudioConfig);
                 settings->cache->Add(block);
             }
         }
@@ -89,26 +95,40 @@ int32_t CGateway::ReceiveAll(SOCKET s, uint8_t* buffer, int32_t n)
 {
     int32_t have = 0;
     while (have < n) {
-        long got = ReceiveSome(s, buffer + have, static_cast<size_t>(n - have));
-        if (got <= 0)
+        ssize_t got = ::recv(s, buffer + have, static_cast<size_t>(n - have), MSG_DONTWAIT);
+        if (got > 0) {
+            have += static_cast<int32_t>(got);
+            continue;
+        }
+        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
             return -1;
-        have += static_cast<int32_t>(got);
+        int64_t left = deadline_ - MonotonicMs();
+        if (left <= 0)
+            return -1;
+        // A stop shuts the socket down, which wakes this wait.
+        WaitReadable(s, static_cast<uint32_t>(left));
     }
     return n;
 }
 
 bool CGateway::ReadHead(SOCKET s)
 {
+    deadline_ = MonotonicMs() + kGateArrivalMs;
     uint8_t block[24];
     if (ReceiveAll(s, block, 24) != 24)
         return false;
     if (std::memcmp(block, "FLV", 3) != 0)
         return false;
-    int32_t length = ReadBigEndian24(block + 14) + 4;
+    int32_t length = static_cast<int32_t>(flv::DataSize(block + flv::kStreamHeadBytes)) + 4;
     uint8_t* body = new (std::nothrow) uint8_t[static_cast<size_t>(length)];
     if (!body)
         return false;
     if (ReceiveAll(s, body, length) != length) {
+        delete[] body;
+        return false;
+    }
+    fan::BlockRef head(fan::Block::Gather({{block, sizeof block}, {body, static_cast<size_t>(length)}}));
+    if (!head) {
         delete[] body;
         return false;
     }
@@ -120,6 +140,8 @@ bool CGateway::ReadHead(SOCKET s)
     oldBody = headBody;
     headBody = body;
     headBodyLength = length;
+    head_ = std::move(head);
+    ++epoch;
     // The configuration belongs to the encoder that sent it; the new one sends its own.
     oldAudio = audioConfig;
     oldVideo = videoConfig;
@@ -134,9 +156,10 @@ bool CGateway::ReadHead(SOCKET s)
 
 bool CGateway::ReadTag(SOCKET s)
 {
-    if (ReceiveAll(s, tagBlock, 12) != 12)
+    deadline_ = MonotonicMs() + kGateArrivalMs;
+    if (ReceiveAll(s, tagBlock, flv::kTagBlockBytes) != flv::kTagBlockBytes)
         return false;
-    tagRestLength = ReadBigEndian24(tagBlock + 1) + 3;
+    tagRestLength = static_cast<int32_t>(flv::DataSize(tagBlock)) + 3;
     delete[] tagRest;
     tagRest = new (std::nothrow) uint8_t[static_cast<size_t>(tagRestLength)];
     if (!tagRest)
@@ -146,13 +169,14 @@ bool CGateway::ReadTag(SOCKET s)
 
 void CGateway::StoreConfig(const CBlock* block, bool audio)
 {
-    CBlock* copy = new (std::nothrow) CBlock(block->data, block->data + 12, block->length - 12);
+    CBlock* copy = new (std::nothrow)
+        CBlock(block->data, block->data + flv::kTagBlockBytes, block->length - flv::kTagBlockBytes);
     if (copy && !copy->data) {
         delete copy;
         copy = nullptr;
     }
     if (copy)
-        WriteTimestamp(copy->data, 0);
+        flv::WriteTimestamp(copy->data, 0);
     headLock.Lock();
     CBlock*& slot = audio ? audioConfig : videoConfig;
     CBlock* old = slot;
@@ -175,4 +199,16 @@ bool CGateway::SendHead(SOCKET s)
             return false;
     }
     return true;
+}
+
+CGateway::Head CGateway::HeadBlocks()
+{
+    CMonitorLock hold(headLock);
+    Head head;
+    head.head = head_;
+    if (audioConfig)
+        head.audioConfig = audioConfig->shared;
+    if (videoConfig)
+        head.videoConfig = videoConfig->shared;
+    return head;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "blockingcall.h"
+#include "fanout.h"
 #include "platform/socket.h"
 #include "settings.h"
 #include "thread.h"
@@ -12,6 +13,10 @@
 #include <netinet/in.h>
 
 class CBlock;
+
+// A head, and each tag, must arrive whole within this time: a peer that connects and idles, or sends
+// a byte now and then, cannot hold the gate while the real encoder waits.
+constexpr uint32_t kGateArrivalMs = 10000;
 
 class CGateway : public CThread {
 public:
@@ -24,10 +29,18 @@ public:
     // Sends the stored head to one viewer: the FLV header and first tag, then the latest AAC and AVC
     // sequence headers stamped 0. False when there is no stored head or a send fell short.
     bool SendHead(SOCKET s);
+    // The stored head and the sequence headers that go with it, shared; all empty before any head.
+    struct Head {
+        fan::BlockRef head;
+        fan::BlockRef audioConfig;
+        fan::BlockRef videoConfig;
+    };
+    Head HeadBlocks();
 
     bool ReadHead(SOCKET s);
     bool ReadTag(SOCKET s);
-    // Exactly n bytes; n, or -1 when the peer closed or the receive failed.
+    // Exactly n bytes before the current deadline; n, or -1 when the peer closed, the receive failed
+    // or time ran out.
     int32_t ReceiveAll(SOCKET s, uint8_t* buffer, int32_t n);
     void ReportError();
 
@@ -45,6 +58,8 @@ public:
     int32_t tagRestLength = 0;
     uint8_t* tagRest = nullptr;
     CMonitor headLock;
+    // Counts the encoders whose head was stored; the tags of each carry it.
+    uint32_t epoch = 0;
 
 protected:
     void Run() override;
@@ -54,4 +69,6 @@ private:
     void StoreConfig(const CBlock* block, bool audio);
 
     CBlockingCall encoder_;
+    fan::BlockRef head_;     // headBlock and headBody in one shared buffer
+    int64_t deadline_ = 0;   // MonotonicMs by which the head or tag being read must be whole
 };

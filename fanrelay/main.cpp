@@ -35,7 +35,7 @@ int main(int argc, char** argv)
 
     if (streamer) {
         streamer->SignalStop();
-        // The pump may be inside a send to a viewer that stopped reading.
+        // Nothing more goes out to viewers; their senders end at once.
         relaySettings.clients->StopSending();
         streamer->WaitFor(30000);
         delete streamer;

@@ -66,7 +66,6 @@ void CServer::Run()
             CloseSocket(s);
             continue;
         }
-        SetSendTimeout(s, kViewerSendTimeoutMs);
         CClient* client = new (std::nothrow) CClient(s, peerAddress.sin_addr.s_addr);
         if (!client) {
             CloseSocket(s);

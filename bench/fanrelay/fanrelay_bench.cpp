@@ -1,11 +1,18 @@
-// Fan-out benchmark of fanrelay: starts the relay, pushes a synthetic live FLV stream of about
-// 1 Mbit/s (25 video frames and ~43 audio frames a second, a key frame each second) to its gate
-// port, opens N viewers that read as fast as they can through epoll, and after a warm-up measures
-// for a fixed time: the relay's CPU time (from /proc/<pid>/stat) per delivered gigabyte, and for
-// every viewer whether it kept up (every video frame, none late by a second or more) and its lag.
+// Fan-out benchmark: one live H.264 + AAC stream, pushed by the ffmpeg program at its own pace, to N
+// loopback viewers of a relay server: fanrelay itself, or another server for comparison (started by
+// run.sh's command line). The viewers are read by this program through epoll. After a warm-up it
+// measures for a fixed time:
+//   - the server's CPU time (all its threads, from /proc/<pid>/stat) per delivered gigabyte;
+//   - the share of viewers that kept up: every video frame of the window (within 3%), none of them
+//     late by a second or more against the stream's own clock, the connection still open;
+//   - the server's resident memory per viewer, beyond what it used before the viewers came (the
+//     kernel's socket buffers are not part of it).
 //
-// Usage: fanrelay_bench [viewers=100] [seconds=20] [kbps=1000] [readers=1]
+// Usage: fanrelay_bench fanrelay <viewers> <seconds> <kbps> [readers]
+//        fanrelay_bench other <viewers> <seconds> <kbps> <readers> <push url> <play url> <command...>
+// The source file is made by ffmpeg into $TMPDIR once per bit rate.
 
+#include "flvformat.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
 
@@ -25,132 +32,63 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr int kVideoRate = 25;
-constexpr int kAudioBody = 200;               // bytes of one AAC tag body
-constexpr double kAudioRate = 44100.0 / 1024;  // AAC frames a second
-constexpr int kMarkerBytes = 5 + 8 + 4;       // AVC packet header, send time (us), frame number
+constexpr int kFrameRate = 25;
 
 std::atomic<bool> measuring{false};
 std::atomic<bool> finished{false};
 
-void Put(std::vector<uint8_t>& out, uint64_t value, int bytes)
-{
-    for (int i = bytes - 1; i >= 0; --i)
-        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-std::vector<uint8_t> Tag(uint8_t type, const std::vector<uint8_t>& body)
-{
-    std::vector<uint8_t> tag;
-    tag.push_back(type);
-    Put(tag, body.size(), 3);
-    Put(tag, 0, 3);
-    Put(tag, 0, 4);
-    tag.insert(tag.end(), body.begin(), body.end());
-    Put(tag, 11 + body.size(), 4);
-    return tag;
-}
-
-std::vector<uint8_t> StreamHead()
-{
-    std::vector<uint8_t> head = {'F', 'L', 'V', 1, 5, 0, 0, 0, 9, 0, 0, 0, 0};
-    std::vector<uint8_t> meta = {0x02, 0x00, 0x0A, 'o', 'n', 'M', 'e', 't', 'a', 'D', 'a',
-                                 't',  'a',  0x08, 0,   0,   0,   0,   0,   0,   9};
-    std::vector<uint8_t> script = Tag(0x12, meta);
-    head.insert(head.end(), script.begin(), script.end());
-    std::vector<uint8_t> aac = Tag(8, {0xAF, 0x00, 0x12, 0x10});
-    std::vector<uint8_t> avc = Tag(9, {0x17, 0x00, 0, 0, 0, 0x01, 0x64, 0x00, 0x1F, 0xFF, 0xE1, 0x00, 0x00, 0x01, 0x00, 0x00});
-    head.insert(head.end(), aac.begin(), aac.end());
-    head.insert(head.end(), avc.begin(), avc.end());
-    return head;
-}
-
-// Paces the stream in real time until finished.
-void Encoder(SOCKET gate, int kbps, std::atomic<uint64_t>* frames)
-{
-    std::vector<uint8_t> head = StreamHead();
-    SendAll(gate, head.data(), head.size());
-    double audioBytesPerSecond = kAudioRate * (11 + kAudioBody + 4);
-    double videoBytesPerFrame = (kbps * 1000.0 / 8 - audioBytesPerSecond) / kVideoRate;
-    // A key frame is four times an inter frame; the average stays at the asked rate.
-    int interBody = std::max(kMarkerBytes, static_cast<int>(videoBytesPerFrame * 24 / 28) - 15);
-    int keyBody = interBody * 4;
-    std::vector<uint8_t> audio = Tag(8, std::vector<uint8_t>(kAudioBody, 0x21));
-    audio[12] = 0x01;
-    audio[11] = 0xAF;
-
-    int64_t start = MonotonicUs();
-    uint64_t videoCount = 0, audioCount = 0;
-    while (!finished) {
-        int64_t videoDue = start + static_cast<int64_t>(videoCount * 1000000 / kVideoRate);
-        int64_t audioDue = start + static_cast<int64_t>(audioCount * 1000000 / kAudioRate);
-        int64_t due = std::min(videoDue, audioDue);
-        int64_t now = MonotonicUs();
-        if (due > now) {
-            usleep(static_cast<useconds_t>(due - now));
-            continue;
-        }
-        if (videoDue <= audioDue) {
-            bool key = videoCount % kVideoRate == 0;
-            std::vector<uint8_t> body = {static_cast<uint8_t>(key ? 0x17 : 0x27), 0x01, 0, 0, 0};
-            Put(body, static_cast<uint64_t>(MonotonicUs()), 8);
-            Put(body, videoCount, 4);
-            body.resize(static_cast<size_t>(key ? keyBody : interBody), 0x55);
-            std::vector<uint8_t> tag = Tag(9, body);
-            if (!SendAll(gate, tag.data(), tag.size()))
-                break;
-            ++videoCount;
-            *frames = videoCount;
-        } else {
-            if (!SendAll(gate, audio.data(), audio.size()))
-                break;
-            ++audioCount;
-        }
-    }
-}
-
-// One viewer's reading of its FLV stream: header, then tags; video frames carry the marker.
+// One viewer's reading of its stream: an HTTP response head (when the server sends one), the FLV
+// header, then tags.
 struct Viewer {
     SOCKET fd = INVALID_SOCKET;
     bool closed = false;
-    uint64_t bytes = 0;          // while measuring
-    uint64_t frames = 0;         // video frames while measuring
-    int64_t firstFrame = -1;     // first frame number seen while measuring
-    int64_t lastFrame = -1;
-    uint64_t gaps = 0;
-    int64_t maxLagUs = 0;
-    double lagSumUs = 0;
+    uint64_t bytes = 0;        // while measuring
+    uint64_t frames = 0;       // video frames while measuring
+    int64_t minLagMs = INT64_MAX;
+    int64_t maxLagMs = INT64_MIN;
+    bool sawVideo = false;
 
-    // The parser: collect `need` bytes into buf, or skip `skip` bytes.
-    enum { Header, TagHead, Marker, Skip } state = Header;
-    uint8_t buf[32];
+    enum { Start, HttpHead, FileHead, TagHead, Skip } state = Start;
+    uint8_t buf[16];
     size_t have = 0;
     size_t skip = 0;
-    uint32_t dataSize = 0;
+    uint32_t endMatch = 0;  // how much of "\r\n\r\n" has been seen
 
-    void Consume(const uint8_t* p, size_t n, int64_t nowUs)
+    void Consume(const uint8_t* p, size_t n, int64_t nowMs)
     {
         bool counting = measuring;
         if (counting)
             bytes += n;
         while (n > 0) {
+            if (state == Start) {
+                state = *p == 'H' ? HttpHead : FileHead;
+                continue;
+            }
+            if (state == HttpHead) {
+                static const char end[] = "\r\n\r\n";
+                endMatch = *p == end[endMatch] ? endMatch + 1 : (*p == '\r' ? 1 : 0);
+                ++p;
+                --n;
+                if (endMatch == 4)
+                    state = FileHead;
+                continue;
+            }
             if (state == Skip) {
                 size_t step = std::min(skip, n);
                 skip -= step;
                 p += step;
                 n -= step;
-                if (skip == 0) {
+                if (skip == 0)
                     state = TagHead;
-                    have = 0;
-                }
                 continue;
             }
-            size_t need = state == Header ? 13 : state == TagHead ? 11 : kMarkerBytes;
+            size_t need = state == FileHead ? flv::kStreamHeadBytes : flv::kTagHeaderBytes;
             size_t step = std::min(need - have, n);
             std::memcpy(buf + have, p, step);
             have += step;
@@ -159,42 +97,30 @@ struct Viewer {
             if (have < need)
                 continue;
             have = 0;
-            if (state == Header) {
+            if (state == FileHead) {
                 state = TagHead;
-            } else if (state == TagHead) {
-                dataSize = (uint32_t{buf[1]} << 16) | (uint32_t{buf[2]} << 8) | buf[3];
-                if (buf[0] == 9 && dataSize >= kMarkerBytes) {
-                    state = Marker;
-                } else {
-                    state = Skip;
-                    skip = dataSize + 4;
-                }
-            } else {
-                if (buf[1] == 0x01)
-                    Frame(nowUs, counting);
-                state = Skip;
-                skip = dataSize - kMarkerBytes + 4;
+                continue;
             }
+            if (flv::TagType(buf) == flv::kTagVideo)
+                Frame(flv::ReadTimestamp(buf), nowMs, counting);
+            state = Skip;
+            skip = flv::DataSize(buf) + flv::kPreviousTagSizeBytes;
+            if (skip == 0)
+                state = TagHead;
         }
     }
 
-    void Frame(int64_t nowUs, bool counting)
+    // The lag against the stream's clock: its spread over the window is how far the viewer fell
+    // behind (or caught up) while measured.
+    void Frame(uint32_t streamMs, int64_t nowMs, bool counting)
     {
-        uint64_t sent = 0;
-        for (int i = 0; i < 8; ++i)
-            sent = (sent << 8) | buf[5 + i];
-        int64_t number = (int64_t{buf[13]} << 24) | (int64_t{buf[14]} << 16) | (int64_t{buf[15]} << 8) | buf[16];
-        if (lastFrame >= 0 && number != lastFrame + 1 && counting)
-            ++gaps;
-        lastFrame = number;
+        sawVideo = true;
         if (!counting)
             return;
-        if (firstFrame < 0)
-            firstFrame = number;
         ++frames;
-        int64_t lag = nowUs - static_cast<int64_t>(sent);
-        maxLagUs = std::max(maxLagUs, lag);
-        lagSumUs += static_cast<double>(lag);
+        int64_t lag = nowMs - static_cast<int64_t>(streamMs);
+        minLagMs = std::min(minLagMs, lag);
+        maxLagMs = std::max(maxLagMs, lag);
     }
 };
 
@@ -207,11 +133,11 @@ void Reader(std::vector<Viewer*> viewers)
         ev.data.ptr = v;
         epoll_ctl(ep, EPOLL_CTL_ADD, v->fd, &ev);
     }
-    std::vector<epoll_event> events(256);
+    std::vector<epoll_event> events(512);
     std::vector<uint8_t> buffer(256 * 1024);
     while (!finished) {
         int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
-        int64_t now = MonotonicUs();
+        int64_t now = MonotonicMs();
         for (int i = 0; i < n; ++i) {
             auto* v = static_cast<Viewer*>(events[i].data.ptr);
             long got = ReceiveSome(v->fd, buffer.data(), buffer.size());
@@ -228,7 +154,7 @@ void Reader(std::vector<Viewer*> viewers)
     close(ep);
 }
 
-// utime + stime of a process, in seconds.
+// utime + stime of a process and all its threads, in seconds.
 double ProcessCpuSeconds(pid_t pid)
 {
     char path[64];
@@ -244,9 +170,26 @@ double ProcessCpuSeconds(pid_t pid)
     if (!p)
         return -1;
     unsigned long utime = 0, stime = 0;
-    // Fields after the name: state(3) ... utime(14) stime(15).
     std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Resident memory of a process in kilobytes.
+long ResidentKb(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    FILE* f = std::fopen(path, "r");
+    if (!f)
+        return -1;
+    char line[256];
+    long kb = -1;
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, "VmRSS:", 6) == 0)
+            kb = std::atol(line + 6);
+    }
+    std::fclose(f);
+    return kb;
 }
 
 uint16_t FreePort()
@@ -259,7 +202,7 @@ uint16_t FreePort()
 
 SOCKET ConnectRetrying(uint16_t port)
 {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         SOCKET s = ConnectTcp(inet_addr("127.0.0.1"), port, 2000);
         if (s != INVALID_SOCKET)
             return s;
@@ -268,139 +211,234 @@ SOCKET ConnectRetrying(uint16_t port)
     return INVALID_SOCKET;
 }
 
-double Percentile(std::vector<double> values, double p)
+pid_t Spawn(const std::vector<std::string>& args, int stdinFd)
 {
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    size_t index = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-    return values[index];
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (stdinFd >= 0)
+            dup2(stdinFd, 0);
+        int devnull = open("/dev/null", O_RDWR);
+        if (stdinFd < 0)
+            dup2(devnull, 0);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int Run(const std::vector<std::string>& args)
+{
+    pid_t pid = Spawn(args, -1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// An H.264 + AAC file of 20 s at about kbps in all, made once.
+std::string SourceFile(int kbps)
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string path = std::string(tmp ? tmp : "/tmp") + "/fanrelay_bench_" + std::to_string(kbps) + ".flv";
+    struct stat info{};
+    if (stat(path.c_str(), &info) == 0 && info.st_size > 0)
+        return path;
+    int audio = kbps >= 500 ? 96 : 48;
+    int video = kbps - audio - 8;  // the container's own bytes
+    std::string rate = std::to_string(video) + "k";
+    int rc = Run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                  "testsrc2=size=640x360:rate=" + std::to_string(kFrameRate), "-f", "lavfi", "-i",
+                  "sine=frequency=440:sample_rate=44100", "-t", "20", "-c:v", "libx264", "-preset", "veryfast",
+                  "-b:v", rate, "-maxrate", rate, "-bufsize", std::to_string(video / 2) + "k", "-bf", "0", "-g",
+                  std::to_string(kFrameRate * 2), "-c:a", "aac", "-b:a", std::to_string(audio) + "k", "-ac", "1",
+                  path});
+    if (rc != 0) {
+        std::fprintf(stderr, "ffmpeg could not make %s\n", path.c_str());
+        std::exit(1);
+    }
+    return path;
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    int viewerCount = argc > 1 ? std::atoi(argv[1]) : 100;
-    int seconds = argc > 2 ? std::atoi(argv[2]) : 20;
-    int kbps = argc > 3 ? std::atoi(argv[3]) : 1000;
-    int readers = argc > 4 ? std::atoi(argv[4]) : 1;
+    if (argc < 5) {
+        std::fprintf(stderr,
+                     "usage: %s fanrelay <viewers> <seconds> <kbps> [readers]\n"
+                     "       %s other <viewers> <seconds> <kbps> <readers> <push url> <play path> <command...>\n",
+                     argv[0], argv[0]);
+        return 2;
+    }
+    std::string server = argv[1];
+    int viewerCount = std::atoi(argv[2]);
+    int seconds = std::atoi(argv[3]);
+    int kbps = std::atoi(argv[4]);
+    int readers = argc > 5 ? std::max(1, std::atoi(argv[5])) : 4;
     std::signal(SIGPIPE, SIG_IGN);
 
-    // Every viewer is a descriptor here and one in the relay, which inherits the limit.
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
-    rlim_t wanted = static_cast<rlim_t>(viewerCount) * 2 + 256;
+    rlim_t wanted = static_cast<rlim_t>(viewerCount) + 256;
     if (limit.rlim_cur < wanted) {
         limit.rlim_cur = std::min(wanted, limit.rlim_max);
         setrlimit(RLIMIT_NOFILE, &limit);
     }
+    std::string source = SourceFile(kbps);
 
-    uint16_t gatePort = FreePort();
-    uint16_t viewerPort = FreePort();
-    int input[2];
-    if (pipe(input) != 0)
-        return 1;
-    pid_t relay = fork();
-    if (relay == 0) {
-        dup2(input[0], 0);
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 1);
-        close(input[1]);
-        std::string gate = std::to_string(gatePort), port = std::to_string(viewerPort),
-                    max = std::to_string(viewerCount + 10);
-        execl(FANRELAY_PATH, FANRELAY_PATH, "-gate", gate.c_str(), "-port", port.c_str(), "-maxconns", max.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(input[0]);
-
-    std::vector<Viewer> viewers(static_cast<size_t>(viewerCount));
-    for (Viewer& v : viewers) {
-        v.fd = ConnectRetrying(viewerPort);
-        if (v.fd == INVALID_SOCKET) {
-            std::fprintf(stderr, "cannot connect viewer: %s\n", std::strerror(errno));
-            kill(relay, SIGKILL);
+    // The server: fanrelay with its gate and viewer ports, or the command given with @PUSH@ and
+    // @PLAY@ standing for two free ports.
+    uint16_t pushPort = FreePort();
+    uint16_t playPort = FreePort();
+    while (playPort == pushPort)
+        playPort = FreePort();
+    std::string pushUrl, request;
+    int input[2] = {-1, -1};
+    pid_t serverPid;
+    if (server == "fanrelay") {
+        if (pipe(input) != 0)
             return 1;
+        serverPid = Spawn({FANRELAY_PATH, "-gate", std::to_string(pushPort), "-port", std::to_string(playPort),
+                           "-maxconns", std::to_string(viewerCount + 10)},
+                          input[0]);
+        close(input[0]);
+        pushUrl = "tcp://127.0.0.1:" + std::to_string(pushPort);
+        request = "GET /live/bench.flv HTTP/1.0\r\n\r\n";
+    } else {
+        if (argc < 9) {
+            std::fprintf(stderr, "other: push url, play path and command needed\n");
+            return 2;
+        }
+        auto ports = [&](std::string text) {
+            for (auto [key, port] : {std::pair<const char*, uint16_t>{"@PUSH@", pushPort}, {"@PLAY@", playPort}}) {
+                for (size_t at; (at = text.find(key)) != std::string::npos;)
+                    text.replace(at, std::strlen(key), std::to_string(port));
+            }
+            return text;
+        };
+        pushUrl = ports(argv[6]);
+        // HTTP/1.0, so that the answer is the bare stream, not chunked.
+        request = "GET " + std::string(argv[7]) + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        std::vector<std::string> command;
+        for (int i = 8; i < argc; ++i)
+            command.push_back(ports(argv[i]));
+        serverPid = Spawn(command, -1);
+    }
+    // The server is up once its viewer port answers.
+    SOCKET probe = ConnectRetrying(playPort);
+    if (probe == INVALID_SOCKET) {
+        std::fprintf(stderr, "the server did not open its port\n");
+        kill(serverPid, SIGKILL);
+        return 1;
+    }
+    CloseSocket(probe);
+    usleep(500000);
+    long baseKb = ResidentKb(serverPid);
+
+    // The encoder first, so that servers which refuse players of a stream not yet published serve
+    // every viewer.
+    pid_t encoder = Spawn({"ffmpeg", "-nostdin", "-v", "error", "-re", "-stream_loop", "-1", "-i", source, "-c",
+                           "copy", "-f", "flv", pushUrl},
+                          -1);
+    usleep(2000000);
+
+    // A server that cannot take the viewers fast enough leaves some unconnected: they count as not
+    // kept up, and the run goes on.
+    std::vector<Viewer> viewers(static_cast<size_t>(viewerCount));
+    int64_t connectEnd = MonotonicMs() + 90000;
+    int unconnected = 0;
+    for (Viewer& v : viewers) {
+        v.fd = MonotonicMs() < connectEnd ? ConnectTcp(inet_addr("127.0.0.1"), playPort, 2000) : INVALID_SOCKET;
+        if (v.fd == INVALID_SOCKET || !SendAll(v.fd, request.data(), request.size())) {
+            if (v.fd != INVALID_SOCKET)
+                close(v.fd);
+            v.fd = INVALID_SOCKET;
+            v.closed = true;
+            ++unconnected;
+            continue;
         }
         fcntl(v.fd, F_SETFL, fcntl(v.fd, F_GETFL) | O_NONBLOCK);
     }
     std::vector<std::thread> readerThreads;
     for (int r = 0; r < readers; ++r) {
         std::vector<Viewer*> share;
-        for (size_t i = static_cast<size_t>(r); i < viewers.size(); i += static_cast<size_t>(readers))
-            share.push_back(&viewers[i]);
+        for (size_t i = static_cast<size_t>(r); i < viewers.size(); i += static_cast<size_t>(readers)) {
+            if (viewers[i].fd != INVALID_SOCKET)
+                share.push_back(&viewers[i]);
+        }
         readerThreads.emplace_back(Reader, share);
     }
 
-    SOCKET gate = ConnectRetrying(gatePort);
-    std::atomic<uint64_t> pushed{0};
-    std::thread encoder(Encoder, gate, kbps, &pushed);
-
-    // Warm-up: every viewer admitted and past its first key frame.
-    int64_t warmupEnd = MonotonicMs() + 30000;
+    // Warm-up: every viewer has video (or 60 s passed), then a little more.
+    int64_t warmupEnd = MonotonicMs() + 60000;
     while (MonotonicMs() < warmupEnd) {
-        bool all = std::all_of(viewers.begin(), viewers.end(), [](const Viewer& v) { return v.lastFrame >= 0; });
-        if (all)
+        if (std::all_of(viewers.begin(), viewers.end(), [](const Viewer& v) { return v.sawVideo || v.closed; }))
             break;
         usleep(50000);
     }
-    usleep(1000000);
+    usleep(2000000);
 
-    double cpuStart = ProcessCpuSeconds(relay);
-    uint64_t pushedStart = pushed;
+    double cpuStart = ProcessCpuSeconds(serverPid);
     int64_t wallStart = MonotonicUs();
     measuring = true;
     usleep(static_cast<useconds_t>(seconds) * 1000000);
     measuring = false;
-    double cpuEnd = ProcessCpuSeconds(relay);
-    uint64_t pushedEnd = pushed;
+    double cpuEnd = ProcessCpuSeconds(serverPid);
+    long endKb = ResidentKb(serverPid);
     double wall = static_cast<double>(MonotonicUs() - wallStart) / 1e6;
-    // Let the last frames of the window arrive before they are counted.
-    usleep(500000);
-
+    usleep(300000);
     finished = true;
-    encoder.join();
     for (std::thread& t : readerThreads)
         t.join();
 
     uint64_t delivered = 0;
-    int keptUp = 0, dropped = 0;
-    std::vector<double> maxLagsMs, meanLagsMs;
-    uint64_t expected = pushedEnd - pushedStart;
+    int keptUp = 0, closed = 0;
+    double expected = wall * kFrameRate;
     for (const Viewer& v : viewers) {
         delivered += v.bytes;
-        double maxLag = static_cast<double>(v.maxLagUs) / 1000;
-        maxLagsMs.push_back(maxLag);
-        meanLagsMs.push_back(v.frames ? v.lagSumUs / static_cast<double>(v.frames) / 1000 : 0);
-        if (v.closed)
-            ++dropped;
-        // Every frame of the window, in order, none of them a second late.
-        if (!v.closed && v.gaps == 0 && v.frames + 2 >= expected && maxLag < 1000)
+        closed += v.closed;
+        bool onTime = v.frames > 0 && v.maxLagMs - v.minLagMs < 1000;
+        if (!v.closed && onTime && static_cast<double>(v.frames) >= expected * 0.97)
             ++keptUp;
     }
 
-    write(input[1], "q\n", 2);
-    close(input[1]);
+    kill(encoder, SIGTERM);
+    waitpid(encoder, nullptr, 0);
+    if (input[1] >= 0) {
+        (void)!write(input[1], "q\n", 2);
+        close(input[1]);
+    } else {
+        kill(serverPid, SIGTERM);
+    }
+    int64_t stopDeadline = MonotonicMs() + 20000;
     int status = 0;
-    waitpid(relay, &status, 0);
-    for (Viewer& v : viewers)
-        close(v.fd);
-    CloseSocket(gate);
+    while (waitpid(serverPid, &status, WNOHANG) == 0) {
+        if (MonotonicMs() > stopDeadline) {
+            kill(serverPid, SIGKILL);
+            waitpid(serverPid, &status, 0);
+            break;
+        }
+        usleep(50000);
+    }
+    for (Viewer& v : viewers) {
+        if (v.fd != INVALID_SOCKET)
+            close(v.fd);
+    }
 
     double cpu = cpuEnd - cpuStart;
     double gigabytes = static_cast<double>(delivered) / 1e9;
-    std::printf("viewers %d, stream %d kbit/s, measured %.1f s\n", viewerCount, kbps, wall);
-    std::printf("delivered %.3f GB (%.1f MB/s, %.1f Mbit/s per viewer), %llu video frames pushed\n", gigabytes,
-                static_cast<double>(delivered) / 1e6 / wall,
-                static_cast<double>(delivered) * 8 / 1e6 / wall / viewerCount,
-                static_cast<unsigned long long>(expected));
-    std::printf("relay CPU %.2f s (%.1f%% of one core): %.2f CPU s per delivered GB\n", cpu, 100 * cpu / wall,
-                gigabytes > 0 ? cpu / gigabytes : 0);
-    std::printf("kept up: %d of %d viewers (dropped %d)\n", keptUp, viewerCount, dropped);
-    std::printf("lag per viewer, mean: median %.1f ms, p99 %.1f ms; max: median %.1f ms, p99 %.1f ms, worst %.1f ms\n",
-                Percentile(meanLagsMs, 0.5), Percentile(meanLagsMs, 0.99), Percentile(maxLagsMs, 0.5),
-                Percentile(maxLagsMs, 0.99), Percentile(maxLagsMs, 1.0));
-    std::printf("relay exit code %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    double perViewerKb = viewerCount ? static_cast<double>(endKb - baseKb) / viewerCount : 0;
+    // One line a run, for run.sh's table.
+    std::printf("server=%s viewers=%d kbps=%d seconds=%.1f delivered_gb=%.3f mbit_per_viewer=%.3f cpu_s=%.2f "
+                "cpu_s_per_gb=%.2f kept_up=%d closed=%d unconnected=%d kept_up_share=%.1f%% rss_kb_per_viewer=%.1f\n",
+                server.c_str(), viewerCount, kbps, wall, gigabytes,
+                static_cast<double>(delivered) * 8 / 1e6 / wall / viewerCount, cpu,
+                gigabytes > 0 ? cpu / gigabytes : 0, keptUp, closed - unconnected, unconnected,
+                100.0 * keptUp / viewerCount, perViewerKb);
     return 0;
 }

@@ -10,13 +10,19 @@
 #include "pluginhost.h"
 #include "pullsink.h"
 #include "pushsink.h"
+#include "runprocess.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -248,8 +254,7 @@ TEST_P(EndToEnd, RelayedFileReachesAPullViewerAndThePushRelayReadably)
         for (size_t i = 0; i < memory.tags.size(); ++i) {
             memory.LoadTag(reader, i);
             PaceTo(start, reader.timestamp);
-            // The pull relay stamps the viewer's clock into the reader's buffer; the push relay
-            // sends the file's own time, so it goes first.
+            // The push relay sends the file's own time; the pull viewer gets its own clock.
             push.SendTag();
             pull.SendTag();
         }
@@ -261,6 +266,185 @@ TEST_P(EndToEnd, RelayedFileReachesAPullViewerAndThePushRelayReadably)
     EXPECT_EQ(s.tags.size(), parsed.tags.size());
     ExpectReadable(pulled, "pulled");
     ExpectReadable(pushed, "pushed");
+}
+
+// The relay program between the engine's push stream and its viewers: started with free ports and
+// ended through its standard input.
+class RelayProcess {
+public:
+    RelayProcess()
+    {
+        gatePort = FreePort();
+        do
+            viewerPort = FreePort();
+        while (viewerPort == gatePort);
+        int input[2];
+        if (pipe(input) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(input[0], 0);
+            int none = open("/dev/null", O_WRONLY);
+            dup2(none, 1);
+            close(input[1]);
+            std::string gate = std::to_string(gatePort), port = std::to_string(viewerPort);
+            execl(FANRELAY_PATH, FANRELAY_PATH, "-gate", gate.c_str(), "-port", port.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(input[0]);
+        input_ = input[1];
+    }
+    ~RelayProcess()
+    {
+        if (input_ >= 0) {
+            (void)!write(input_, "q\n", 2);
+            close(input_);
+        }
+        if (pid_ > 0)
+            waitpid(pid_, nullptr, 0);
+    }
+    static uint16_t FreePort()
+    {
+        SOCKET s = ListenTcp("127.0.0.1", 0, 1);
+        uint16_t port = BoundPort(s);
+        CloseSocket(s);
+        return port;
+    }
+    // A connection to one of its ports, once it listens.
+    static SOCKET Connect(uint16_t port)
+    {
+        for (int i = 0; i < 1000; ++i) {
+            SOCKET s = ConnectTcp(netpeers::Loopback(), port, 2000);
+            if (s != INVALID_SOCKET)
+                return s;
+            usleep(10000);
+        }
+        return INVALID_SOCKET;
+    }
+
+    uint16_t gatePort = 0;
+    uint16_t viewerPort = 0;
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+};
+
+// Passes one connection on to the relay's gate and keeps a copy of what went through.
+class Tap {
+public:
+    explicit Tap(uint16_t to) : listener_(ListenTcp("127.0.0.1", 0, 1)), to_(to)
+    {
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~Tap()
+    {
+        ShutdownSocket(listener_);
+        thread_.join();
+        CloseSocket(listener_);
+    }
+    uint16_t Port() const { return BoundPort(listener_); }
+    std::vector<uint8_t> Bytes()
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return bytes_;
+    }
+
+private:
+    void Run()
+    {
+        SOCKET from = ::accept(listener_, nullptr, nullptr);
+        if (from < 0)
+            return;
+        SOCKET relay = RelayProcess::Connect(to_);
+        uint8_t buffer[65536];
+        for (long got; (got = ReceiveSome(from, buffer, sizeof buffer)) > 0;) {
+            {
+                std::lock_guard<std::mutex> hold(mutex_);
+                bytes_.insert(bytes_.end(), buffer, buffer + got);
+            }
+            if (!SendAll(relay, buffer, static_cast<size_t>(got)))
+                break;
+        }
+        CloseSocket(from);
+        CloseSocket(relay);
+    }
+
+    SOCKET listener_;
+    uint16_t to_;
+    std::mutex mutex_;
+    std::vector<uint8_t> bytes_;
+    std::thread thread_;
+};
+
+// The times of the audio frames (sequence headers left out) in a parsed stream.
+std::vector<uint32_t> AudioFrameTimes(const flvparse::Stream& s)
+{
+    std::vector<uint32_t> times;
+    for (const auto& t : s.tags) {
+        if (t.IsAudio() && t.IsMediaFrame())
+            times.push_back(t.Time());
+    }
+    return times;
+}
+
+TEST_P(EndToEnd, PushedThroughTheRelayReachesFfmpegWithTheEnginesAudioSpacing)
+{
+    auto relay = std::make_unique<RelayProcess>();
+    auto viewer = std::make_unique<netpeers::Reader>(RelayProcess::Connect(relay->viewerPort));
+    Tap tap(relay->gatePort);
+    // ffmpeg decodes what the relay serves, to the end of the stream, and says what it dislikes.
+    std::string scratch = dir + "/decoder";
+    std::filesystem::create_directory(scratch);
+    runprocess::Result decoded;
+    std::jthread decoder([&, url = "tcp://127.0.0.1:" + std::to_string(relay->viewerPort)] {
+        decoded = runprocess::Run({"ffmpeg", "-nostdin", "-v", "warning", "-i", url, "-map", "0", "-f", "null", "-"},
+                                  scratch);
+    });
+    usleep(500000);  // both viewers are in before the encoder starts
+
+    TestStream stream;
+    Fill(stream);
+    CFlvEngine writer;
+    writer.Init(&stream.params);
+    stream.params.flvEngine = &writer;
+    stream.params.pushMode = 1;
+    stream.params.port = tap.Port();
+    CPushSink push(&stream.params);
+    push.Start();
+    EXPECT_EQ(stream.params.pushConnected, 1) << stream.status.Last();
+    int64_t start = MonotonicMs();
+    for (const auto& t : parsed.tags) {
+        if (!t.IsMediaFrame())
+            continue;
+        PaceTo(start, t.Time());
+        auto payload = t.Payload();
+        if (t.IsVideo())
+            push.SendVideo(payload.data(), int(payload.size()), t.IsKeyFrame() ? 1 : 0);
+        else
+            push.SendAudio(payload.data(), int(payload.size()));
+    }
+    push.Stop();
+    std::vector<uint32_t> sent;
+    std::vector<uint32_t> relayed;
+    EXPECT_TRUE(Eventually([&] {
+        sent = AudioFrameTimes(flvparse::Parse(tap.Bytes()));
+        relayed = AudioFrameTimes(flvparse::Parse(viewer->Bytes()));
+        return sent.size() > 20 && relayed.size() >= sent.size();
+    })) << relayed.size() << " of " << sent.size();
+    // The relay's end closes its viewers, which ends the decoder.
+    relay.reset();
+    decoder.join();
+    EXPECT_EQ(decoded.status, 0) << decoded.err;
+    EXPECT_EQ(decoded.err, "");
+
+    ASSERT_EQ(relayed.size(), sent.size());
+    for (size_t i = 1; i < sent.size(); ++i) {
+        int64_t spacing = int64_t{relayed[i]} - relayed[i - 1];
+        int64_t engineSpacing = int64_t{sent[i]} - sent[i - 1];
+        EXPECT_LE(std::abs(spacing - engineSpacing), 1) << "audio frame " << i;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, EndToEnd, ::testing::ValuesIn(kCodecs),

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -38,10 +39,14 @@ bool Eventually(Condition cond, int timeoutMs = 20000)
 
 inline uint32_t Loopback() { return inet_addr("127.0.0.1"); }
 
-// One connection whose incoming bytes a thread collects until the peer closes it.
+// One connection whose incoming bytes a thread collects until the peer closes it, at most
+// bytesPerSecond of them (0: as fast as they come).
 class Reader {
 public:
-    explicit Reader(SOCKET s) : socket_(s), thread_([this] { Collect(); }) {}
+    explicit Reader(SOCKET s, size_t bytesPerSecond = 0)
+        : socket_(s), rate_(bytesPerSecond), thread_([this] { Collect(); })
+    {
+    }
     ~Reader()
     {
         ::shutdown(socket_, SHUT_RDWR);
@@ -53,10 +58,10 @@ public:
     Reader& operator=(const Reader&) = delete;
 
     // Connects to 127.0.0.1:port; null when that fails.
-    static std::unique_ptr<Reader> Connect(uint16_t port)
+    static std::unique_ptr<Reader> Connect(uint16_t port, size_t bytesPerSecond = 0)
     {
         SOCKET s = ConnectTcp(Loopback(), port, 10000);
-        return s == INVALID_SOCKET ? nullptr : std::make_unique<Reader>(s);
+        return s == INVALID_SOCKET ? nullptr : std::make_unique<Reader>(s, bytesPerSecond);
     }
 
     std::vector<uint8_t> Bytes()
@@ -68,6 +73,16 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         return bytes_.size();
+    }
+    // When the byte at offset had arrived (MonotonicMs); -1 while it has not.
+    int64_t ArrivalOf(size_t offset)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [end, ms] : arrivals_) {
+            if (offset < end)
+                return ms;
+        }
+        return -1;
     }
     // The peer closed the connection (or it failed).
     bool Ended() const { return ended_; }
@@ -89,17 +104,32 @@ private:
     void Collect()
     {
         uint8_t buffer[65536];
+        int64_t start = MonotonicMs();
+        size_t total = 0;
         for (;;) {
-            long got = ReceiveSome(socket_, buffer, sizeof buffer);
+            size_t want = sizeof buffer;
+            if (rate_ != 0) {
+                size_t allowed = static_cast<size_t>(MonotonicMs() - start) * rate_ / 1000;
+                if (total >= allowed) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    continue;
+                }
+                want = std::min(want, allowed - total);
+            }
+            long got = ReceiveSome(socket_, buffer, want);
             if (got <= 0)
                 break;
+            total += static_cast<size_t>(got);
             std::lock_guard<std::mutex> lock(mutex_);
             bytes_.insert(bytes_.end(), buffer, buffer + got);
+            arrivals_.emplace_back(bytes_.size(), MonotonicMs());
         }
         ended_ = true;
     }
 
     SOCKET socket_;
+    size_t rate_;
+    std::vector<std::pair<size_t, int64_t>> arrivals_;
     std::mutex mutex_;
     std::vector<uint8_t> bytes_;
     std::atomic<bool> ended_{false};

@@ -10,8 +10,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using netpeers::Eventually;
@@ -199,20 +202,17 @@ TEST_F(PullSinkTest, LimitClosesTheNextConnectionUnansweredUntilAViewerLeaves)
     EXPECT_EQ(refused->Size(), 0u);
     EXPECT_EQ(Count(), 25);
 
-    // One viewer leaves; the sink notices at its next frame and serves the next connection.
+    // One viewer leaves; the sink notices at once and serves the next connection.
     viewers.front()->Abort();
     const uint8_t frame[] = {1};
-    EXPECT_TRUE(Eventually([&] {
-        sink->SendAudio(frame, 1);
-        return Count() == 24;
-    }));
+    EXPECT_TRUE(Eventually([&] { return Count() == 24; }));
     auto next = Viewer();
     EXPECT_EQ(Count(), 25);
     sink->SendAudio(frame, 1);
     StreamOf(*next, 2);
 }
 
-TEST_F(PullSinkTest, FailingFirstViewerIsDroppedAndTheOthersGetTheTag)
+TEST_F(PullSinkTest, AViewerThatLeavesIsDroppedAtOnceAndTheOthersGetEveryTag)
 {
     StartSink();
     std::vector<std::unique_ptr<Reader>> viewers;
@@ -220,13 +220,11 @@ TEST_F(PullSinkTest, FailingFirstViewerIsDroppedAndTheOthersGetTheTag)
         viewers.push_back(Viewer());
     const uint8_t first[] = {1, 1}, second[] = {2, 2};
     sink->SendAudio(first, 2);
-    SOCKET firstSocket = sink->clients[0]->socket;
+    // The viewer that leaves is let go as soon as it hangs up, before any further frame.
     viewers[0]->Abort();
-    ASSERT_TRUE(WaitReadable(firstSocket, 10000));  // the reset has arrived
-    ASSERT_EQ(Count(), 3);
+    EXPECT_TRUE(Eventually([&] { return Count() == 2; })) << Count();
     sink->SendAudio(second, 2);
     EXPECT_EQ(Count(), 2);
-    EXPECT_EQ(sink->clients.size(), 2u);
     for (int i = 1; i < 3; ++i) {
         auto s = StreamOf(*viewers[i], 3);
         ASSERT_EQ(s.tags.size(), 3u);
@@ -234,41 +232,58 @@ TEST_F(PullSinkTest, FailingFirstViewerIsDroppedAndTheOthersGetTheTag)
     }
 }
 
-TEST_F(PullSinkTest, StalledViewerIsDroppedWhileTheOtherGetsEveryTag)
+TEST_F(PullSinkTest, StalledAndSlowViewersAreDroppedWhileANormalOneGetsEveryTagOnTime)
 {
+    // About 6.4 MB/s: numbered key frames of 64 KB, 100 a second, as an encoder delivers them.
+    constexpr size_t kFrameBytes = 64 * 1024;
+    constexpr int kFramesPerSecond = 100;
+    constexpr size_t kRate = kFrameBytes * kFramesPerSecond;
     StartSink();
     SOCKET stalled = netpeers::ConnectStalled(port);
     ASSERT_NE(stalled, INVALID_SOCKET);
     ASSERT_TRUE(SendAll(stalled, kRequest.data(), kRequest.size()));
     ASSERT_TRUE(Eventually([&] { return Count() == 1; }));
-    auto reader = Viewer();
+    auto slow = Reader::Connect(port, kRate / 4);
+    ASSERT_TRUE(slow);
+    slow->Send(kRequest);
+    ASSERT_TRUE(Eventually([&] { return Count() == 2; }));
+    auto normal = Viewer();
 
-    // Big key frames, numbered, until the stalled viewer is gone.
-    std::vector<uint8_t> frame(256 * 1024);
+    std::vector<uint8_t> frame(kFrameBytes);
     uint32_t sent = 0;
     int64_t longestSend = 0;
     int64_t start = MonotonicMs();
-    while (Count() == 2 && MonotonicMs() - start < 60000) {
+    while (Count() > 1 && MonotonicMs() - start < 60000) {
         std::memcpy(frame.data(), &sent, 4);
         int64_t before = MonotonicMs();
         sink->SendVideo(frame.data(), int(frame.size()), 1);
         longestSend = std::max(longestSend, MonotonicMs() - before);
         ++sent;
+        int64_t wait = start + int64_t{sent} * 1000 / kFramesPerSecond - MonotonicMs();
+        if (wait > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait));
     }
-    EXPECT_EQ(Count(), 1);
-    // One bounded wait, not an endless one (generous for a loaded machine).
-    EXPECT_LT(longestSend, int64_t(3 * kSendTimeoutMs));
-    for (int k = 0; k < 3; ++k, ++sent) {
-        std::memcpy(frame.data(), &sent, 4);
-        sink->SendVideo(frame.data(), int(frame.size()), 1);
-    }
-    auto s = StreamOf(*reader, 1 + sent);
+    EXPECT_EQ(Count(), 1) << "the stalled or the slow viewer is still listed";
+    // The encoding thread never waited for anybody's socket.
+    EXPECT_LT(longestSend, 500);
+    auto s = StreamOf(*normal, 1 + sent);
     ASSERT_EQ(s.tags.size(), 1 + sent);
+    size_t headSize = flvparse::SplitHttp(normal->Bytes()).head.size();
+    int64_t longestGap = 0;
+    int64_t previous = -1;
     for (uint32_t i = 0; i < sent; ++i) {
+        const flvparse::Tag& tag = s.tags[1 + i];
         uint32_t number;
-        std::memcpy(&number, s.tags[1 + i].Payload().data(), 4);
-        ASSERT_EQ(number, i);
+        std::memcpy(&number, tag.Payload().data(), 4);
+        ASSERT_EQ(number, i) << "a tag was lost or reordered";
+        int64_t arrived = normal->ArrivalOf(headSize + tag.offset + 11 + tag.dataSize + 3);
+        if (previous >= 0)
+            longestGap = std::max(longestGap, arrived - previous);
+        previous = arrived;
     }
+    EXPECT_LT(longestGap, 1000) << "the normal viewer waited for the others";
+    // The slow viewer was closed, not merely forgotten.
+    EXPECT_TRUE(Eventually([&] { return slow->Ended(); }));
     CloseSocket(stalled);
 }
 
@@ -298,7 +313,7 @@ TEST_F(PullSinkTest, FileRelayGivesEachViewerTheHeadAndItsOwnTimestamps)
     }));
 
     auto first = Viewer();
-    sink->clients[0]->connectTime -= 7000LL * 1000;  // connected 7 s ago
+    sink->ForEachClient([](CClient& client) { client.connectTime -= 7000LL * 1000; });  // connected 7 s ago
     memory.LoadTag(reader, 0);
     sink->SendTag();
     // The second viewer joins between two tags: it gets the head and the next tag, not the one before.

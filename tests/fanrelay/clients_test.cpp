@@ -1,6 +1,6 @@
 #include "cache.h"
 #include "clients.h"
-#include "flvtag.h"
+#include "flvformat.h"
 #include "gateway.h"
 #include "platform/clock.h"
 #include "relaytest.h"
@@ -12,7 +12,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -25,7 +28,7 @@ std::vector<Bytes> SplitTags(const Bytes& stream)
     std::vector<Bytes> tags;
     size_t at = 0;
     while (at + 11 <= stream.size()) {
-        size_t size = 11 + static_cast<size_t>(ReadBigEndian24(&stream[at + 1])) + 4;
+        size_t size = 11 + static_cast<size_t>(flv::DataSize(&stream[at])) + 4;
         if (at + size > stream.size())
             break;
         tags.emplace_back(stream.begin() + at, stream.begin() + at + size);
@@ -34,22 +37,44 @@ std::vector<Bytes> SplitTags(const Bytes& stream)
     return tags;
 }
 
+// Reads tag records until one whose last body byte is last has come (or 10 s passed).
+std::vector<Bytes> TagsUntil(SOCKET s, uint8_t last)
+{
+    Bytes stream;
+    int64_t deadline = MonotonicMs() + 10000;
+    while (MonotonicMs() < deadline) {
+        std::vector<Bytes> tags = SplitTags(stream);
+        if (!tags.empty() && tags.back().size() > 15 && tags.back()[tags.back().size() - 5] == last)
+            return tags;
+        if (!WaitReadable(s, 100))
+            continue;
+        uint8_t buffer[4096];
+        long got = ReceiveSome(s, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        stream.insert(stream.end(), buffer, buffer + got);
+    }
+    return SplitTags(stream);
+}
+
 class ClientsTest : public ::testing::Test {
 protected:
     // A viewer in the list; returns the viewer's end of the connection.
     SOCKET AddViewer(CClient** added = nullptr, CGateway* gateway = nullptr)
     {
         auto [relaySide, viewer] = TcpPair();
-        SetSendTimeout(relaySide, kViewerSendTimeoutMs);
         auto* client = new CClient(relaySide, kLoopback);
+        client->needsKeyFrame = keyFrameFirst;
         clients.Add(client, gateway);
         if (added)
             *added = client;
         return viewer;
     }
-    void Broadcast(Bytes tag, CGateway* gateway = nullptr)
+    void Broadcast(const Bytes& tag, CGateway* gateway = nullptr, uint32_t epoch = 1)
     {
-        clients.Broadcast(tag.data(), static_cast<int32_t>(tag.size()), gateway);
+        CBlock block(tag.data(), tag.data() + 12, static_cast<int32_t>(tag.size()) - 12);
+        block.epoch = epoch;
+        clients.Broadcast(block, gateway);
     }
     int32_t Count()
     {
@@ -58,6 +83,7 @@ protected:
         return count;
     }
 
+    bool keyFrameFirst = true;
     CClients clients;
 };
 
@@ -66,68 +92,80 @@ TEST(FlvTag, Kinds)
     struct Case {
         const char* name;
         Bytes tag;
-        TagKind kind;
+        flv::TagKind kind;
     };
     const Case cases[] = {
-        {"AAC sequence header", FlvTag(8, 0, {0xAF, 0x00, 0x12, 0x10}), TagKind::AudioConfig},
-        {"AAC frame", FlvTag(8, 0, {0xAF, 0x01, 0x21}), TagKind::Audio},
-        {"MP3 frame starting 00", FlvTag(8, 0, {0x2F, 0x00, 0xFF}), TagKind::Audio},
-        {"AAC tag of one byte", FlvTag(8, 0, {0xAF}), TagKind::Audio},
-        {"audio DataSize 0", FlvTag(8, 0, {}), TagKind::Audio},
-        {"AVC sequence header (FrameType 1)", FlvTag(9, 0, {0x17, 0x00, 0, 0, 0, 1}), TagKind::VideoConfig},
-        {"AVC key frame", FlvTag(9, 0, {0x17, 0x01, 0, 0, 0, 9}), TagKind::VideoKey},
-        {"AVC inter frame", FlvTag(9, 0, {0x27, 0x01, 0, 0, 0, 9}), TagKind::VideoOther},
-        {"AVC end of sequence", FlvTag(9, 0, {0x17, 0x02, 0, 0, 0}), TagKind::VideoOther},
-        {"H.263 key frame", FlvTag(9, 0, {0x12, 0x00, 0x00, 0x84}), TagKind::VideoKey},
-        {"H.263 inter frame", FlvTag(9, 0, {0x22, 0x00, 0x00, 0x86}), TagKind::VideoOther},
-        {"H.263 disposable frame", FlvTag(9, 0, {0x32, 0x00}), TagKind::VideoOther},
-        {"video DataSize 0", FlvTag(9, 0, {}), TagKind::VideoOther},
-        {"script data", FlvTag(0x12, 0, {0x02, 0x00}), TagKind::Other},
+        {"AAC sequence header", FlvTag(8, 0, {0xAF, 0x00, 0x12, 0x10}), flv::TagKind::AudioConfig},
+        {"AAC frame", FlvTag(8, 0, {0xAF, 0x01, 0x21}), flv::TagKind::Audio},
+        {"MP3 frame starting 00", FlvTag(8, 0, {0x2F, 0x00, 0xFF}), flv::TagKind::Audio},
+        {"AAC tag of one byte", FlvTag(8, 0, {0xAF}), flv::TagKind::Audio},
+        {"audio DataSize 0", FlvTag(8, 0, {}), flv::TagKind::Audio},
+        {"AVC sequence header (FrameType 1)", FlvTag(9, 0, {0x17, 0x00, 0, 0, 0, 1}), flv::TagKind::VideoConfig},
+        {"AVC key frame", FlvTag(9, 0, {0x17, 0x01, 0, 0, 0, 9}), flv::TagKind::VideoKey},
+        {"AVC inter frame", FlvTag(9, 0, {0x27, 0x01, 0, 0, 0, 9}), flv::TagKind::VideoOther},
+        {"AVC end of sequence", FlvTag(9, 0, {0x17, 0x02, 0, 0, 0}), flv::TagKind::VideoOther},
+        {"H.263 key frame", FlvTag(9, 0, {0x12, 0x00, 0x00, 0x84}), flv::TagKind::VideoKey},
+        {"H.263 inter frame", FlvTag(9, 0, {0x22, 0x00, 0x00, 0x86}), flv::TagKind::VideoOther},
+        {"H.263 disposable frame", FlvTag(9, 0, {0x32, 0x00}), flv::TagKind::VideoOther},
+        {"video DataSize 0", FlvTag(9, 0, {}), flv::TagKind::VideoOther},
+        {"script data", FlvTag(0x12, 0, {0x02, 0x00}), flv::TagKind::Other},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(ClassifyTag(c.tag.data(), static_cast<int32_t>(c.tag.size())), c.kind) << c.name;
+        EXPECT_EQ(flv::ClassifyTag(c.tag.data(), static_cast<int32_t>(c.tag.size())), c.kind) << c.name;
 }
 
-TEST_F(ClientsTest, EachViewerGetsItsOwnClockWithTheTopByteInTimestampExtended)
+TEST_F(ClientsTest, ViewerTimeStartsAtZeroKeepsTheEncodersSpacingAndNeverGoesBackOnANewEncoder)
 {
-    struct Case {
-        int64_t elapsedMs;
-        Bytes stamp;  // bytes 4 to 7
+    keyFrameFirst = false;
+    struct Step {
+        int epoch;            // the encoder connection
+        uint32_t encoderMs;   // Timestamp with TimestampExtended as its top byte
+        bool lateJoinsBefore;
+        int64_t early;        // the times each viewer must read
+        int64_t late;         // -1: not a viewer yet
     };
-    const Case cases[] = {
-        {0, {0x00, 0x00, 0x00, 0x00}},
-        {1000, {0x00, 0x03, 0xE8, 0x00}},
-        {0x00FFFFFF, {0xFF, 0xFF, 0xFF, 0x00}},
-        {0x01000005, {0x00, 0x00, 0x05, 0x01}},  // past 4 h 39 min: no wrap
-        {0x12345678, {0x34, 0x56, 0x78, 0x12}},
+    const int64_t e = 0x01000031 - 5000;  // the early viewer's latest time before the new encoder
+    const int64_t l = 0x01000031 - 5053;
+    const Step steps[] = {
+        {1, 5000, false, 0, -1},
+        {1, 5026, false, 26, -1},
+        {1, 5013, false, 13, -1},     // a video tag a little behind the audio keeps its place
+        {1, 5053, true, 53, 0},       // the late viewer's clock starts at its own first tag
+        {1, 0x01000005, false, 0x01000005 - 5000, 0x01000005 - 5053},  // TimestampExtended counts
+        {1, 0x01000031, false, e, l},
+        // A new encoder starts again from 0: both viewers go on a millisecond past their latest time.
+        {2, 0, false, e + 1, l + 1},
+        {2, 23, false, e + 24, l + 24},
+        {2, 10, false, e + 11, l + 11},
+        {2, 46, false, e + 47, l + 47},
     };
-    std::vector<CClient*> added(std::size(cases));
-    std::vector<SOCKET> viewers;
-    for (CClient*& client : added)
-        viewers.push_back(AddViewer(&client));
-    const Bytes tag = FlvTag(8, 0x00ABCDEF, {0xAF, 0x01, 0x10, 0x20, 0x30});
-
-    // Retried until the clock did not tick during the broadcast, so each value is exact.
-    bool exact = false;
-    for (int attempt = 0; attempt < 200 && !exact; ++attempt) {
-        int64_t now = MonotonicMs();
-        for (size_t i = 0; i < added.size(); ++i)
-            added[i]->connectTime = now - cases[i].elapsedMs;
-        Broadcast(tag);
-        exact = MonotonicMs() == now;
-        for (size_t i = 0; i < viewers.size(); ++i) {
-            Bytes got = ReceiveBytes(viewers[i], tag.size());
-            ASSERT_EQ(got.size(), tag.size());
-            Bytes expected = tag;
-            std::copy(cases[i].stamp.begin(), cases[i].stamp.end(), expected.begin() + 4);
-            if (exact) {
-                EXPECT_EQ(got, expected) << "viewer clock " << cases[i].elapsedMs;
-            }
-        }
+    SOCKET early = AddViewer();
+    SOCKET late = INVALID_SOCKET;
+    uint8_t id = 0;
+    for (const Step& step : steps) {
+        if (step.lateJoinsBefore)
+            late = AddViewer();
+        ++id;
+        Broadcast(FlvTag(8, step.encoderMs, {0xAF, 0x01, id}), nullptr, static_cast<uint32_t>(step.epoch));
     }
-    EXPECT_TRUE(exact);
-    for (SOCKET viewer : viewers)
-        CloseSocket(viewer);
+    std::vector<Bytes> earlyTags = TagsUntil(early, id);
+    std::vector<Bytes> lateTags = TagsUntil(late, id);
+    ASSERT_EQ(earlyTags.size(), std::size(steps));
+    ASSERT_EQ(lateTags.size(), std::size(steps) - 3);
+    size_t lateIndex = 0;
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        EXPECT_EQ(flv::ReadTimestamp(earlyTags[i].data()), static_cast<uint32_t>(steps[i].early)) << "tag " << i;
+        if (steps[i].late >= 0) {
+            EXPECT_EQ(flv::ReadTimestamp(lateTags[lateIndex].data()), static_cast<uint32_t>(steps[i].late))
+                << "tag " << i;
+            ++lateIndex;
+        }
+        // Nothing but the time is changed.
+        Bytes sent = FlvTag(8, 0, {0xAF, 0x01, static_cast<uint8_t>(i + 1)});
+        EXPECT_EQ(Bytes(earlyTags[i].begin() + 8, earlyTags[i].end()), Bytes(sent.begin() + 8, sent.end()));
+    }
+    CloseSocket(early);
+    CloseSocket(late);
 }
 
 TEST_F(ClientsTest, AFailedSendDropsOnlyThatViewer)
@@ -149,52 +187,146 @@ TEST_F(ClientsTest, AFailedSendDropsOnlyThatViewer)
     CloseSocket(stays);
 }
 
-TEST_F(ClientsTest, AViewerThatStopsReadingIsDroppedAfterTheSendTimeOut)
+TEST_F(ClientsTest, AViewerThatHangsUpIsLetGoAtOnceWithoutAnyTag)
 {
-    auto [relaySide, stalled] = TcpPair();
-    SetSendTimeout(relaySide, kViewerSendTimeoutMs);
-    clients.Add(new CClient(relaySide, kLoopback));
-    SOCKET reader = AddViewer();
-    for (CClient* client : clients.viewers)
-        client->needsKeyFrame = false;
-
-    std::atomic<size_t> received{0};
-    std::atomic<bool> done{false};
-    std::thread readerThread([&] {
-        std::vector<uint8_t> buffer(1 << 16);
-        while (!done) {
-            if (!WaitReadable(reader, 100))
-                continue;
-            long got = ReceiveSome(reader, buffer.data(), buffer.size());
-            if (got <= 0)
-                break;
-            received += static_cast<size_t>(got);
-        }
-    });
-
-    const Bytes tag = FlvTag(9, 0, Bytes(256 * 1024, 0x27));
-    size_t sent = 0;
-    int64_t start = MonotonicMs();
-    while (Count() == 2 && MonotonicMs() - start < 120000) {
-        Broadcast(tag);
-        sent += tag.size();
-    }
-    EXPECT_EQ(Count(), 1) << "the stalled viewer is still in the list";
-    // The reader got every tag, the stalled viewer's time-out notwithstanding.
-    EXPECT_TRUE(Eventually([&] { return received == sent; }, 20000)) << received << " of " << sent;
-    done = true;
-    readerThread.join();
-    CloseSocket(reader);
-    CloseSocket(stalled);
+    for (int i = 0; i < 20; ++i)
+        CloseSocket(AddViewer());
+    SOCKET stays = AddViewer();
+    EXPECT_TRUE(Eventually([&] { return Count() == 1; })) << Count();
+    CloseSocket(stays);
+    EXPECT_TRUE(Eventually([&] { return Count() == 0; })) << Count();
 }
 
-// The last body byte of each tag record received (3 for an empty tag).
-std::vector<int> TagIds(SOCKET s)
+// A viewer that reads at most bytesPerSecond (0: never reads) until it is destroyed; records when
+// each whole tag arrived.
+class PacedReader {
+public:
+    PacedReader(SOCKET s, size_t bytesPerSecond) : socket_(s), rate_(bytesPerSecond)
+    {
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~PacedReader()
+    {
+        stop_ = true;
+        thread_.join();
+        CloseSocket(socket_);
+    }
+    // Call once the reader has ended or while nothing more arrives.
+    size_t TagCount() const { return tagCount_; }
+    std::vector<Bytes> Tags()
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return SplitTags(stream_);
+    }
+    std::vector<int64_t> Arrivals()
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return arrivals_;
+    }
+    bool Closed() const { return closed_; }
+
+private:
+    void Run()
+    {
+        std::vector<uint8_t> buffer(1 << 16);
+        int64_t start = MonotonicMs();
+        size_t read = 0;
+        size_t tagEnd = 0;
+        while (!stop_) {
+            size_t allowed = static_cast<size_t>((MonotonicMs() - start) * static_cast<int64_t>(rate_) / 1000);
+            if (rate_ == 0 || read >= allowed || !WaitReadable(socket_, 10)) {
+                usleep(2000);
+                continue;
+            }
+            long got = ReceiveSome(socket_, buffer.data(), std::min(buffer.size(), allowed - read));
+            if (got <= 0) {
+                closed_ = true;
+                break;
+            }
+            read += static_cast<size_t>(got);
+            std::lock_guard<std::mutex> hold(mutex_);
+            stream_.insert(stream_.end(), buffer.begin(), buffer.begin() + got);
+            while (tagEnd + 11 <= stream_.size() && tagEnd + 15 + flv::DataSize(&stream_[tagEnd]) <= stream_.size()) {
+                tagEnd += 15 + flv::DataSize(&stream_[tagEnd]);
+                arrivals_.push_back(MonotonicMs());
+                ++tagCount_;
+            }
+        }
+    }
+
+    SOCKET socket_;
+    size_t rate_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> closed_{false};
+    std::atomic<size_t> tagCount_{0};
+    std::mutex mutex_;
+    Bytes stream_;
+    std::vector<int64_t> arrivals_;
+    std::thread thread_;
+};
+
+TEST_F(ClientsTest, StalledAndSlowViewersAreDroppedWhileANormalOneGetsEveryTagOnTime)
 {
-    std::vector<int> ids;
-    for (const Bytes& tag : SplitTags(ReceiveBytes(s, 1 << 16)))
-        ids.push_back(tag.size() > 15 ? tag[tag.size() - 5] : 3);
-    return ids;
+    keyFrameFirst = false;
+    // About 6.4 MB/s: numbered tags of 64 KB, 100 a second, as an encoder sends them.
+    constexpr size_t kTagBytes = 64 * 1024;
+    constexpr int kTagsPerSecond = 100;
+    constexpr size_t kRate = kTagBytes * kTagsPerSecond;
+    auto stalled = std::make_unique<PacedReader>(AddViewer(), 0);
+    auto slow = std::make_unique<PacedReader>(AddViewer(), kRate / 4);
+    auto normal = std::make_unique<PacedReader>(AddViewer(), kRate * 4);
+
+    Bytes body(kTagBytes, 0x27);
+    uint32_t sent = 0;
+    int64_t longestBroadcast = 0;
+    int64_t start = MonotonicMs();
+    while (Count() > 1 && MonotonicMs() - start < 60000) {
+        std::memcpy(&body[4], &sent, 4);
+        int64_t before = MonotonicMs();
+        Broadcast(FlvTag(9, sent * 10, body));
+        longestBroadcast = std::max(longestBroadcast, MonotonicMs() - before);
+        ++sent;
+        int64_t wait = start + int64_t{sent} * 1000 / kTagsPerSecond - MonotonicMs();
+        if (wait > 0)
+            usleep(static_cast<useconds_t>(wait * 1000));
+    }
+    EXPECT_EQ(Count(), 1) << "the stalled or the slow viewer is still listed";
+    // The producer never waited for anybody's socket.
+    EXPECT_LT(longestBroadcast, 500);
+    ASSERT_TRUE(Eventually([&] { return normal->TagCount() == sent; }, 20000))
+        << normal->TagCount() << " of " << sent;
+    std::vector<Bytes> tags = normal->Tags();
+    std::vector<int64_t> arrivals = normal->Arrivals();
+    ASSERT_EQ(tags.size(), sent);
+    int64_t longestGap = 0;
+    for (uint32_t i = 0; i < sent; ++i) {
+        uint32_t number;
+        std::memcpy(&number, &tags[i][11 + 4], 4);
+        ASSERT_EQ(number, i) << "a tag was lost or reordered";
+        if (i > 0)
+            longestGap = std::max(longestGap, arrivals[i] - arrivals[i - 1]);
+    }
+    EXPECT_LT(longestGap, 1000) << "the normal viewer waited for the others";
+    // The one that fell behind was closed, not merely forgotten.
+    EXPECT_TRUE(Eventually([&] { return slow->Closed(); })) << "slow viewer still open";
+}
+
+TEST_F(ClientsTest, StopWithStalledViewersEndsAtOnce)
+{
+    keyFrameFirst = false;
+    std::vector<SOCKET> stalled;
+    for (int i = 0; i < 20; ++i)
+        stalled.push_back(AddViewer());
+    const Bytes tag = FlvTag(9, 0, Bytes(1 << 20, 0x27));
+    for (int i = 0; i < 12; ++i)
+        Broadcast(tag);
+    usleep(200000);  // the sockets are full now
+    int64_t start = MonotonicMs();
+    clients.Clear();
+    EXPECT_LT(MonotonicMs() - start, 2000);
+    EXPECT_EQ(Count(), 0);
+    for (SOCKET s : stalled)
+        CloseSocket(s);
 }
 
 TEST_F(ClientsTest, NewViewerGetsVideoFromItsFirstKeyFrameAndEverythingElseAtOnce)
@@ -211,6 +343,7 @@ TEST_F(ClientsTest, NewViewerGetsVideoFromItsFirstKeyFrameAndEverythingElseAtOnc
         FlvTag(9, 0, {0x27, 0x01, 0, 0, 0, 7}),  // 7 inter frame
         FlvTag(8, 0, {0xAF, 0x01, 8}),           // 8 audio
         FlvTag(9, 0, {0x27, 0x01, 0, 0, 0, 9}),  // 9 inter frame
+        FlvTag(8, 0, {0xAF, 0x01, 10}),          // 10 audio: the end
     };
     SOCKET early = AddViewer();
     SOCKET late = INVALID_SOCKET;
@@ -219,9 +352,14 @@ TEST_F(ClientsTest, NewViewerGetsVideoFromItsFirstKeyFrameAndEverythingElseAtOnc
             late = AddViewer();  // joins after the key frame
         Broadcast(stream[i]);
     }
-    clients.Clear();
-    EXPECT_EQ(TagIds(early), (std::vector<int>{1, 2, 4, 6, 7, 8, 9}));
-    EXPECT_EQ(TagIds(late), (std::vector<int>{8}));
+    auto ids = [](const std::vector<Bytes>& tags) {
+        std::vector<int> found;
+        for (const Bytes& tag : tags)
+            found.push_back(tag.size() > 15 ? tag[tag.size() - 5] : 3);
+        return found;
+    };
+    EXPECT_EQ(ids(TagsUntil(early, 10)), (std::vector<int>{1, 2, 4, 6, 7, 8, 9, 10}));
+    EXPECT_EQ(ids(TagsUntil(late, 10)), (std::vector<int>{8, 10}));
     CloseSocket(early);
     CloseSocket(late);
 }
@@ -236,8 +374,10 @@ TEST_F(ClientsTest, QueueIsFlushedInArrivalOrderAndEmptied)
     }
     cache.Flush(&clients);
     EXPECT_TRUE(cache.blocks.empty());
-    clients.Clear();
-    EXPECT_EQ(TagIds(viewer), (std::vector<int>{1, 2, 3}));
+    std::vector<Bytes> tags = TagsUntil(viewer, 3);
+    ASSERT_EQ(tags.size(), 3u);
+    for (uint8_t id : {1, 2, 3})
+        EXPECT_EQ(tags[id - 1][12], id);
     CloseSocket(viewer);
 }
 
@@ -263,7 +403,10 @@ TEST_F(ClientsTest, ViewerThatJoinedBeforeAnyHeadGetsTheHeadBeforeItsFirstTag)
         return gateway.audioConfig != nullptr;
     }));
 
-    // A viewer that joins now gets the head at once, before it is in the list.
+    // The pump hands the sequence header to the viewer that was waiting: after the head, as its
+    // first tag.
+    cache.Flush(&clients, &gateway);
+    // A viewer that joins now gets the head and the stored sequence header at once.
     SOCKET late = AddViewer(nullptr, &gateway);
     EXPECT_EQ(ReceiveBytes(late, 49 + config.size()), Concat({FlvHead(), configAtZero}));
 

@@ -1,5 +1,6 @@
 // The relay between real peers: the ffmpeg command line pushes a live FLV stream to the gate port,
 // and ffmpeg and ffprobe read the viewer port as bare FLV over TCP.
+#include "flvformat.h"
 #include "platform/clock.h"
 #include "relaytest.h"
 
@@ -11,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -182,6 +185,89 @@ TEST_F(EndToEnd, AViewerThatStopsReadingIsDroppedWhileAnotherKeepsDecoding)
     ExpectDecoded(*viewer, 100, 200, "reading viewer");
     EXPECT_EQ(encoder->WaitExit(60000), 0) << encoder->Errors();
     CloseSocket(stalled);
+}
+
+// The audio tags' times in an FLV byte stream that starts with its head.
+std::vector<uint32_t> AudioTimes(const Bytes& stream)
+{
+    std::vector<uint32_t> times;
+    if (stream.size() < flv::kStreamHeadBytes)
+        return times;
+    size_t at = flv::kStreamHeadBytes;
+    while (at + flv::kTagHeaderBytes <= stream.size()) {
+        size_t size = flv::kTagHeaderBytes + flv::DataSize(&stream[at]) + flv::kPreviousTagSizeBytes;
+        if (at + size > stream.size())
+            break;
+        if (flv::TagType(&stream[at]) == flv::kTagAudio)
+            times.push_back(flv::ReadTimestamp(&stream[at]));
+        at += size;
+    }
+    return times;
+}
+
+TEST_F(EndToEnd, ACopiedPushKeepsTheEncodersAudioSpacingAndDecodesWithoutComplaint)
+{
+    // A file made now, pushed as it stands at its own pace, twice: the second push is a new encoder
+    // whose clock starts again.
+    std::string file = ::testing::TempDir() + "relay_copy_" + std::to_string(::getpid()) + ".flv";
+    ChildProcess make({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                       "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
+                       "-t", "4", "-c:v", "libx264", "-bf", "0", "-g", "25", "-c:a", "aac", file});
+    ASSERT_EQ(make.WaitExit(60000), 0) << make.Errors();
+    Bytes source;
+    {
+        FILE* f = std::fopen(file.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        uint8_t buffer[65536];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
+            source.insert(source.end(), buffer, buffer + n);
+        std::fclose(f);
+    }
+    std::vector<uint32_t> sourceTimes = AudioTimes(source);
+    ASSERT_GT(sourceTimes.size(), 100u);
+
+    // A raw viewer keeps every byte; ffmpeg decodes the same stream and says what it dislikes.
+    SOCKET raw = ConnectLocal(viewerPort);
+    ASSERT_NE(relay->WaitForLine("1 active connection(s)."), -1);
+    auto decoder = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "ffmpeg", "-nostdin", "-v", "warning", "-i", ViewerUrl(), "-t", "7.5", "-map", "0", "-f", "null", "-"});
+    ASSERT_NE(relay->WaitForLine("2 active connection(s)."), -1);
+    for (int push = 0; push < 2; ++push) {
+        ChildProcess encoder({"ffmpeg", "-nostdin", "-v", "error", "-re", "-i", file, "-c", "copy", "-f", "flv",
+                              "tcp://127.0.0.1:" + std::to_string(gatePort)});
+        ASSERT_EQ(encoder.WaitExit(60000), 0) << encoder.Errors();
+        ASSERT_TRUE(Eventually([&] {
+            std::vector<std::string> lines = relay->Lines();
+            return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+                       return line.find("Encoder is disconnected.") != std::string::npos;
+                   }) == push + 1;
+        }));
+    }
+    usleep(500000);  // the last tags reach the viewers
+    Bytes relayed;
+    uint8_t buffer[65536];
+    for (long n; WaitReadable(raw, 200) && (n = ReceiveSome(raw, buffer, sizeof buffer)) > 0;)
+        relayed.insert(relayed.end(), buffer, buffer + n);
+    CloseSocket(raw);
+    ASSERT_EQ(decoder->WaitExit(30000), 0) << decoder->Errors();
+    EXPECT_EQ(decoder->Errors(), "");
+
+    std::vector<uint32_t> times = AudioTimes(relayed);
+    ASSERT_EQ(times.size(), 2 * sourceTimes.size());
+    EXPECT_EQ(times[0], 0u);
+    for (size_t i = 1; i < times.size(); ++i) {
+        ASSERT_GE(times[i], times[i - 1]) << "audio tag " << i;
+        size_t k = i % sourceTimes.size();
+        if (k == 0) {
+            // The second encoder's first tag: right after the first one's last.
+            EXPECT_GT(times[i], times[i - 1]);
+            continue;
+        }
+        int64_t spacing = int64_t{times[i]} - times[i - 1];
+        int64_t encoderSpacing = int64_t{sourceTimes[k]} - sourceTimes[k - 1];
+        EXPECT_LE(std::abs(spacing - encoderSpacing), 1) << "audio tag " << i;
+    }
+    std::remove(file.c_str());
 }
 
 }  // namespace

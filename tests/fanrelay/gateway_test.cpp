@@ -1,11 +1,15 @@
 #include "cache.h"
 #include "gateway.h"
+#include "platform/clock.h"
 #include "relaytest.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
+
+#include <sys/socket.h>
 
 #include <unistd.h>
 
@@ -114,6 +118,70 @@ TEST_F(GatewayTest, QueuesEveryTagWholeAndUnchanged)
     EXPECT_EQ(blocks[1], video);
     EXPECT_EQ(blocks[2], script);
     CloseSocket(encoder);
+}
+
+TEST_F(GatewayTest, TagsOfUnknownTypesAreSkippedAndTheStreamGoesOn)
+{
+    Start();
+    const Bytes audio = FlvTag(8, 0, {0xAF, 0x01, 0x21});
+    const Bytes script = FlvTag(0x12, 0, {0x02, 0x00});
+    SOCKET encoder = Encoder();
+    ASSERT_TRUE(SendBytes(encoder, Concat({FlvHead(), FlvTag(0x28, 0, {0xAF, 0x01}), audio, FlvTag(0xFF, 0, {1, 2, 3}),
+                                           FlvTag(0x29, 0, {0x17, 0x01}), script, FlvTag(0x00, 0, {}), audio})));
+    ASSERT_TRUE(Eventually([&] { return Queued().size() == 3; }));
+    usleep(100000);
+    EXPECT_EQ(Queued(), (std::vector<Bytes>{audio, script, audio}));
+    CloseSocket(encoder);
+}
+
+TEST_F(GatewayTest, IdleAndDrippingPeersGiveWayToTheRealEncoderWithinTheLimit)
+{
+    struct Case {
+        const char* name;
+        bool headFirst;  // the bad peer sends a whole head before it goes quiet or drips
+        bool drip;       // one byte a second
+    };
+    const Case cases[] = {
+        {"idle from the start", false, false},
+        {"idle after its head", true, false},
+        {"dripping a tag", true, true},
+    };
+    Start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SOCKET bad = Encoder();
+        if (c.headFirst) {
+            ASSERT_TRUE(SendBytes(bad, FlvHeadWithBody(21, 0x11)));
+        }
+        std::atomic<bool> stop{false};
+        std::thread dripper([&] {
+            const Bytes tag = FlvTag(8, 0, Bytes(40, 0x22));
+            for (size_t i = 0; c.drip && !stop && i < tag.size(); ++i) {
+                if (!SendBytes(bad, Bytes{c.headFirst ? tag[i] : FlvHead()[i]}))
+                    break;
+                for (int k = 0; k < 10 && !stop; ++k)
+                    usleep(100000);
+            }
+        });
+        usleep(300000);  // the gateway is busy with the bad peer now
+        const Bytes head = FlvHeadWithBody(30, static_cast<uint8_t>(0x40 + (&c - cases)));
+        const Bytes frame = FlvTag(8, 0, {0xAF, 0x01, static_cast<uint8_t>(&c - cases)});
+        SOCKET real = Encoder();
+        ASSERT_TRUE(SendBytes(real, Concat({head, frame})));
+        int64_t start = MonotonicMs();
+        EXPECT_TRUE(Eventually([&] { return HeadSent() == head; }, 30000));
+        EXPECT_LT(MonotonicMs() - start, int64_t{kGateArrivalMs} + 10000);
+        EXPECT_TRUE(Eventually([&] { return !Queued().empty() && Queued().back() == frame; }));
+        // The bad peer was closed.
+        EXPECT_TRUE(Eventually([&] {
+            uint8_t byte;
+            return ::recv(bad, &byte, 1, MSG_DONTWAIT) == 0;
+        }));
+        stop = true;
+        dripper.join();
+        CloseSocket(bad);
+        CloseSocket(real);
+    }
 }
 
 TEST_F(GatewayTest, PeerThatDoesNotSpeakFlvIsClosedAndTheStoredHeadKept)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -184,6 +185,33 @@ TEST_F(RelayProgram, APortInUseIsReportedAndTheOtherSideRunsOn)
         EXPECT_EQ(Quit(), 0);
         CloseSocket(squatter);
     }
+}
+
+TEST_F(RelayProgram, ViewersThatHangUpWhileNoTagsFlowNeverFillTheLimit)
+{
+    limitText = "20";
+    Launch({"-maxconns", "20"});
+    auto disconnects = [&] {
+        std::vector<std::string> lines = relay->Lines();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return IsEventLine(line, "127.0.0.1 is disconnected.");
+        });
+    };
+    // In groups of ten, each well under the limit, so only viewers that are never let go can fill it.
+    for (int group = 1; group <= 30; ++group) {
+        for (int i = 0; i < 10; ++i) {
+            SOCKET quick = ConnectLocal(viewerPort);
+            ASSERT_NE(quick, INVALID_SOCKET);
+            CloseSocket(quick);
+        }
+        ASSERT_TRUE(Eventually([&] { return disconnects() == group * 10; })) << relay->Output();
+    }
+    EXPECT_EQ(relay->Output().find("To many connections"), std::string::npos);
+    size_t from = relay->Lines().size();
+    SOCKET viewer = ConnectLocal(viewerPort);
+    EXPECT_NE(WaitForEvent("1 active connection(s).", from), -1) << relay->Output();
+    CloseSocket(viewer);
+    EXPECT_EQ(Quit(), 0);
 }
 
 TEST_F(RelayProgram, ShutdownEndsWithASilentEncoderAndAViewerThatStoppedReading)

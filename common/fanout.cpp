@@ -1,0 +1,603 @@
+#include "fanout.h"
+
+#include "platform/clock.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace fan {
+
+namespace {
+
+// One sendmsg takes at most this many pieces (a tag with its own header is two).
+constexpr int kMaxPieces = IOV_MAX < 1024 ? IOV_MAX : 1024;
+constexpr int kMaxEvents = 256;
+
+}  // namespace
+
+// ---- Block ----
+
+Block* Block::Create(size_t size)
+{
+    if (size > UINT32_MAX)
+        return nullptr;
+    void* memory = std::malloc(sizeof(Block) + size);
+    if (!memory)
+        return nullptr;
+    Block* block = new (memory) Block;
+    block->size_ = static_cast<uint32_t>(size);
+    return block;
+}
+
+Block* Block::Gather(std::initializer_list<std::pair<const void*, size_t>> pieces)
+{
+    size_t total = 0;
+    for (const auto& piece : pieces)
+        total += piece.second;
+    Block* block = Create(total);
+    if (!block)
+        return nullptr;
+    uint8_t* to = block->Data();
+    for (const auto& piece : pieces) {
+        if (piece.second)
+            std::memcpy(to, piece.first, piece.second);
+        to += piece.second;
+    }
+    return block;
+}
+
+void Block::Release()
+{
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        this->~Block();
+        std::free(this);
+    }
+}
+
+// ---- Viewer ----
+
+Viewer::Ring::~Ring()
+{
+    ReleaseAll();
+    std::free(items_);
+}
+
+bool Viewer::Ring::Push(const Entry& entry)
+{
+    if (count_ == capacity_) {
+        size_t grown = capacity_ ? capacity_ * 2 : 16;
+        auto* items = static_cast<Entry*>(std::malloc(grown * sizeof(Entry)));
+        if (!items)
+            return false;
+        for (size_t i = 0; i < count_; ++i)
+            items[i] = At(i);
+        std::free(items_);
+        items_ = items;
+        capacity_ = grown;
+        head_ = 0;
+    }
+    items_[(head_ + count_) & (capacity_ - 1)] = entry;
+    ++count_;
+    return true;
+}
+
+void Viewer::Ring::Pop()
+{
+    head_ = (head_ + 1) & (capacity_ - 1);
+    --count_;
+}
+
+bool Viewer::Ring::Append(Ring& other)
+{
+    if (count_ == 0 && capacity_ <= other.capacity_) {
+        // The usual case: the sender's queue is empty, so the two swap storage and nothing is copied.
+        std::swap(items_, other.items_);
+        std::swap(capacity_, other.capacity_);
+        std::swap(head_, other.head_);
+        std::swap(count_, other.count_);
+        return true;
+    }
+    while (!other.Empty()) {
+        if (!Push(other.Front()))
+            return false;
+        other.Pop();
+    }
+    return true;
+}
+
+void Viewer::Ring::Shrink()
+{
+    if (count_ == 0 && capacity_ > 256) {
+        std::free(items_);
+        items_ = nullptr;
+        capacity_ = 0;
+        head_ = 0;
+    }
+}
+
+void Viewer::Ring::ReleaseAll()
+{
+    while (!Empty()) {
+        Front().block->Release();
+        Pop();
+    }
+}
+
+Viewer::Viewer(SOCKET socket) : socket_(socket) {}
+
+Viewer::~Viewer() = default;
+
+// ---- Shard: one sender thread, its epoll set and its viewers ----
+
+class Shard {
+public:
+    explicit Shard(FanOut& owner) : owner_(owner) {}
+    FanOut& Owner() { return owner_; }
+    ~Shard()
+    {
+        if (epoll_ >= 0)
+            ::close(epoll_);
+        if (wake_ >= 0)
+            ::close(wake_);
+    }
+
+    bool Start()
+    {
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (epoll_ < 0 || wake_ < 0)
+            return false;
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.ptr = nullptr;
+        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event) != 0)
+            return false;
+        try {
+            thread_ = std::thread([this] { Run(); });
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }
+
+    void Stop()
+    {
+        stop_.store(true);
+        Wake();
+        if (thread_.joinable()) {
+            thread_.join();
+            // One last pass without waiting: what the sockets take now is not lost to the stop.
+            Flush(MonotonicMs());
+        }
+    }
+
+    void Wake()
+    {
+        uint64_t one = 1;
+        if (wake_ >= 0)
+            (void)!::write(wake_, &one, sizeof one);
+    }
+
+    // Called by FanOut::Add with the viewer's queue already filled.
+    bool Add(Viewer* viewer)
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        epoll_event event{};
+        // Edge-triggered: an event only when the socket becomes writable again, or the peer goes.
+        event.events = EPOLLOUT | EPOLLRDHUP | EPOLLET;
+        event.data.ptr = viewer;
+        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, viewer->socket_, &event) != 0)
+            return false;
+        viewer->shard_ = this;
+        viewer->index_ = viewers_.size();
+        viewers_.push_back(viewer);
+        if (!viewer->pending_.Empty())
+            MarkDirty(viewer);
+        bool wasIdle = viewers_.size() == 1;
+        if (wasIdle)
+            Wake();
+        return true;
+    }
+
+    // Under lock_.
+    void MarkDirty(Viewer* viewer)
+    {
+        if (!viewer->dirty_) {
+            viewer->dirty_ = true;
+            dirty_.push_back(viewer);
+        }
+    }
+
+    // Deletes every viewer; the thread has ended.
+    size_t Clear()
+    {
+        std::vector<Viewer*> viewers;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            viewers.swap(viewers_);
+            dirty_.clear();
+        }
+        for (Viewer* viewer : viewers) {
+            ::epoll_ctl(epoll_, EPOLL_CTL_DEL, viewer->socket_, nullptr);
+            delete viewer;
+        }
+        blocked_.clear();
+        graves_.clear();
+        return viewers.size();
+    }
+
+    std::mutex lock_;
+    std::vector<Viewer*> viewers_;
+    std::vector<Viewer*> dirty_;
+
+private:
+    void Run()
+    {
+        epoll_event events[kMaxEvents];
+        int64_t nextTick = MonotonicMs() + owner_.options_.gatherMs;
+        while (!stop_.load()) {
+            bool idle;
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                idle = viewers_.empty();
+            }
+            int timeout = -1;
+            if (!idle)
+                timeout = static_cast<int>(std::max<int64_t>(0, nextTick - MonotonicMs()));
+            int n = ::epoll_wait(epoll_, events, kMaxEvents, timeout);
+            if (n < 0 && errno != EINTR)
+                break;
+            for (int i = 0; i < n; ++i) {
+                auto* viewer = static_cast<Viewer*>(events[i].data.ptr);
+                if (!viewer) {
+                    uint64_t count;
+                    (void)!::read(wake_, &count, sizeof count);
+                    continue;
+                }
+                if (viewer->killed_)
+                    continue;
+                if (events[i].events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) {
+                    // The viewer hung up (or the connection broke): let it go now, not at the next tag.
+                    Kill(viewer);
+                    continue;
+                }
+                if (events[i].events & EPOLLOUT) {
+                    viewer->writable_ = true;
+                    Unblock(viewer);
+                    Write(viewer);
+                }
+            }
+            int64_t now = MonotonicMs();
+            if (now >= nextTick) {
+                nextTick = now + owner_.options_.gatherMs;
+                Flush(now);
+            }
+            Bury();
+        }
+    }
+
+    // Moves every viewer's newly queued tags to its sending queue and writes them out together.
+    void Flush(int64_t now)
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            work_.swap(dirty_);
+            for (Viewer* viewer : work_) {
+                viewer->dirty_ = false;
+                if (!viewer->dropping_ && !viewer->sending_.Append(viewer->pending_))
+                    viewer->dropping_ = true;
+                if (viewer->dropping_)
+                    Kill(viewer);
+            }
+        }
+        for (Viewer* viewer : work_) {
+            if (!viewer->killed_ && viewer->writable_)
+                Write(viewer);
+        }
+        work_.clear();
+        // Viewers that cannot take more: dropped once their oldest unsent byte is too old.
+        for (size_t i = 0; i < blocked_.size();) {
+            Viewer* viewer = blocked_[i];
+            if (!viewer->sending_.Empty() &&
+                now - viewer->sending_.Front().queuedMs > static_cast<int64_t>(owner_.options_.backlogMs))
+                Kill(viewer);  // takes it out of blocked_
+            else
+                ++i;
+        }
+    }
+
+    void MarkBlocked(Viewer* viewer)
+    {
+        viewer->writable_ = false;
+        if (!viewer->blocked_) {
+            viewer->blocked_ = true;
+            viewer->blockedIndex_ = blocked_.size();
+            blocked_.push_back(viewer);
+        }
+    }
+
+    void Unblock(Viewer* viewer)
+    {
+        if (!viewer->blocked_)
+            return;
+        viewer->blocked_ = false;
+        Viewer* last = blocked_.back();
+        blocked_[viewer->blockedIndex_] = last;
+        last->blockedIndex_ = viewer->blockedIndex_;
+        blocked_.pop_back();
+    }
+
+    // Writes as much of the viewer's sending queue as the socket takes, a gathered call at a time.
+    void Write(Viewer* viewer)
+    {
+        Viewer::Ring& queue = viewer->sending_;
+        while (!queue.Empty()) {
+            iovec pieces[kMaxPieces];
+            int count = 0;
+            size_t asked = 0;
+            size_t skip = viewer->sentOffset_;
+            for (size_t i = 0; i < queue.Size() && count + 2 <= kMaxPieces; ++i) {
+                Viewer::Entry& entry = queue.At(i);
+                const uint8_t* parts[2];
+                size_t sizes[2];
+                int partCount = 0;
+                if (entry.ownHeader) {
+                    parts[partCount] = entry.header;
+                    sizes[partCount++] = flv::kTagHeaderBytes;
+                    parts[partCount] = entry.block->Data() + flv::kTagHeaderBytes;
+                    sizes[partCount++] = entry.block->Size() - flv::kTagHeaderBytes;
+                } else {
+                    parts[partCount] = entry.block->Data();
+                    sizes[partCount++] = entry.block->Size();
+                }
+                for (int p = 0; p < partCount; ++p) {
+                    size_t size = sizes[p];
+                    const uint8_t* from = parts[p];
+                    if (skip >= size) {
+                        skip -= size;
+                        continue;
+                    }
+                    from += skip;
+                    size -= skip;
+                    skip = 0;
+                    if (size == 0)
+                        continue;
+                    pieces[count].iov_base = const_cast<uint8_t*>(from);
+                    pieces[count].iov_len = size;
+                    ++count;
+                    asked += size;
+                }
+            }
+            if (count == 0) {
+                // Only empty entries are left.
+                Advance(viewer, 0);
+                if (!queue.Empty())
+                    continue;
+                break;
+            }
+            msghdr message{};
+            message.msg_iov = pieces;
+            message.msg_iovlen = static_cast<size_t>(count);
+            ssize_t sent = ::sendmsg(viewer->socket_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    MarkBlocked(viewer);
+                    return;
+                }
+                Kill(viewer);
+                return;
+            }
+            Advance(viewer, static_cast<size_t>(sent));
+            if (static_cast<size_t>(sent) < asked) {
+                // The socket is full; its next EPOLLOUT edge resumes the viewer.
+                MarkBlocked(viewer);
+                return;
+            }
+        }
+    }
+
+    // Releases the entries that went out whole; sent bytes count from the current offset.
+    void Advance(Viewer* viewer, size_t sent)
+    {
+        Viewer::Ring& queue = viewer->sending_;
+        size_t done = viewer->sentOffset_ + sent;
+        while (!queue.Empty()) {
+            Viewer::Entry& entry = queue.Front();
+            size_t size = entry.Bytes();
+            if (done < size)
+                break;
+            done -= size;
+            viewer->backlogBytes_.fetch_sub(static_cast<int64_t>(entry.Cost()), std::memory_order_relaxed);
+            entry.block->Release();
+            queue.Pop();
+        }
+        viewer->sentOffset_ = queue.Empty() ? 0 : done;
+        queue.Shrink();
+    }
+
+    void Kill(Viewer* viewer)
+    {
+        if (viewer->killed_)
+            return;
+        viewer->killed_ = true;
+        Unblock(viewer);
+        graves_.push_back(viewer);
+    }
+
+    // Takes the killed viewers out of the lists and deletes them, outside the lock.
+    void Bury()
+    {
+        if (graves_.empty())
+            return;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            for (Viewer* viewer : graves_) {
+                viewer->dropping_ = true;
+                Viewer* last = viewers_.back();
+                viewers_[viewer->index_] = last;
+                last->index_ = viewer->index_;
+                viewers_.pop_back();
+                if (viewer->dirty_) {
+                    dirty_.erase(std::find(dirty_.begin(), dirty_.end(), viewer));
+                    viewer->dirty_ = false;
+                }
+            }
+        }
+        size_t count = 0;
+        for (Viewer* viewer : graves_) {
+            ::epoll_ctl(epoll_, EPOLL_CTL_DEL, viewer->socket_, nullptr);
+            delete viewer;
+            count = owner_.count_.fetch_sub(1) - 1;
+        }
+        graves_.clear();
+        if (owner_.onDropped_)
+            owner_.onDropped_(count);
+    }
+
+    FanOut& owner_;
+    int epoll_ = -1;
+    int wake_ = -1;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::vector<Viewer*> work_;
+    std::vector<Viewer*> blocked_;
+    std::vector<Viewer*> graves_;
+};
+
+bool Viewer::Queue(const Entry& entry)
+{
+    if (dropping_)
+        return false;
+    entry.block->AddRef();
+    int64_t cost = static_cast<int64_t>(entry.Cost());
+    int64_t backlog = backlogBytes_.fetch_add(cost, std::memory_order_relaxed) + cost;
+    size_t limit = shard_ ? shard_->Owner().Settings().backlogBytes : SIZE_MAX;
+    if (static_cast<size_t>(backlog) > limit || !pending_.Push(entry)) {
+        backlogBytes_.fetch_sub(cost, std::memory_order_relaxed);
+        entry.block->Release();
+        // Too far behind, or out of memory: the viewer goes, as a failed send would drop it.
+        dropping_ = true;
+        if (shard_)
+            shard_->MarkDirty(this);
+        return false;
+    }
+    if (shard_)
+        shard_->MarkDirty(this);
+    return true;
+}
+
+bool Viewer::QueueRaw(Block* block)
+{
+    Entry entry{block, MonotonicMs(), {}, false};
+    return Queue(entry);
+}
+
+bool Viewer::QueueTag(Block* block, uint32_t ms)
+{
+    if (block->Size() < static_cast<size_t>(flv::kTagHeaderBytes))
+        return QueueRaw(block);
+    Entry entry{block, MonotonicMs(), {}, true};
+    std::memcpy(entry.header, block->Data(), flv::kTagHeaderBytes);
+    flv::WriteTimestamp(entry.header, ms);
+    return Queue(entry);
+}
+
+// ---- FanOut ----
+
+FanOut::FanOut(const Options& options) : options_(options)
+{
+    if (options_.threads <= 0)
+        options_.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (options_.gatherMs == 0)
+        options_.gatherMs = 1;
+}
+
+FanOut::~FanOut()
+{
+    Stop();
+    Clear();
+}
+
+std::vector<Viewer*>& FanOut::ViewersOf(Shard& shard) { return shard.viewers_; }
+
+std::mutex& FanOut::LockOf(Shard& shard) { return shard.lock_; }
+
+bool FanOut::Start()
+{
+    if (running_)
+        return true;
+    if (!shards_.empty())
+        return false;  // stopped for good
+    for (int i = 0; i < options_.threads; ++i) {
+        auto shard = std::make_unique<Shard>(*this);
+        if (!shard->Start()) {
+            shard->Stop();
+            break;
+        }
+        shards_.push_back(std::move(shard));
+    }
+    running_ = !shards_.empty();
+    return running_;
+}
+
+void FanOut::Stop()
+{
+    for (auto& shard : shards_)
+        shard->Stop();
+    running_ = false;
+}
+
+void FanOut::Clear()
+{
+    for (auto& shard : shards_)
+        count_.fetch_sub(shard->Clear());
+}
+
+bool FanOut::Add(std::unique_ptr<Viewer> viewer)
+{
+    if (!running_ || !viewer)
+        return false;
+    int flags = ::fcntl(viewer->socket_, F_GETFL);
+    if (flags < 0 || ::fcntl(viewer->socket_, F_SETFL, flags | O_NONBLOCK) != 0)
+        return false;
+    // The writes are already gathered: each goes out at once rather than wait for the last one's
+    // acknowledgement.
+    SetNoDelay(viewer->socket_);
+    // The least busy of two threads picked in turn keeps the threads evenly loaded as viewers come
+    // and go.
+    size_t turn = nextShard_.fetch_add(1);
+    Shard* a = shards_[turn % shards_.size()].get();
+    Shard* b = shards_[(turn + 1) % shards_.size()].get();
+    size_t sizeA, sizeB;
+    {
+        std::lock_guard<std::mutex> hold(a->lock_);
+        sizeA = a->viewers_.size();
+    }
+    {
+        std::lock_guard<std::mutex> hold(b->lock_);
+        sizeB = b->viewers_.size();
+    }
+    Shard* shard = sizeB < sizeA ? b : a;
+    count_.fetch_add(1);
+    if (!shard->Add(viewer.get())) {
+        count_.fetch_sub(1);
+        return false;
+    }
+    viewer.release();
+    return true;
+}
+
+}  // namespace fan

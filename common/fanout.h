@@ -1,0 +1,224 @@
+// The fan-out core shared by the relay and the engine's pull sink: one live stream to many viewers,
+// where no viewer can hold up another or the producer.
+//
+// Each tag is stored once in a reference-counted Block. Every viewer has its own queue of references;
+// a tag queued with its own header carries that viewer's time stamp, fixed when it is queued. Sockets
+// are non-blocking and written by sender threads (one epoll set each; a viewer stays on one thread, so
+// its bytes stay in order), which gather a viewer's pending tags into one sendmsg. Producers take a
+// lock only to move references into the queues, never across a send.
+#pragma once
+
+#include "flvformat.h"
+#include "platform/socket.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace fan {
+
+// Bytes that many queues share; freed with the last reference.
+class Block {
+public:
+    // A block of size bytes with one reference held by the caller; null when memory ran out.
+    static Block* Create(size_t size);
+    // A block holding a copy of the pieces, one after the other.
+    static Block* Gather(std::initializer_list<std::pair<const void*, size_t>> pieces);
+
+    uint8_t* Data() { return reinterpret_cast<uint8_t*>(this + 1); }
+    const uint8_t* Data() const { return reinterpret_cast<const uint8_t*>(this + 1); }
+    size_t Size() const { return size_; }
+
+    void AddRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
+    void Release();
+
+private:
+    Block() = default;
+    std::atomic<int32_t> refs_{1};
+    uint32_t size_ = 0;
+    uint64_t align_ = 0;  // keeps the bytes that follow 16-byte aligned
+};
+
+// An owning reference to a Block.
+class BlockRef {
+public:
+    BlockRef() = default;
+    // Adopts a reference the caller holds (as Block::Create gives it).
+    explicit BlockRef(Block* adopt) : block_(adopt) {}
+    BlockRef(const BlockRef& other) : block_(other.block_)
+    {
+        if (block_)
+            block_->AddRef();
+    }
+    BlockRef(BlockRef&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
+    BlockRef& operator=(BlockRef other) noexcept
+    {
+        std::swap(block_, other.block_);
+        return *this;
+    }
+    ~BlockRef()
+    {
+        if (block_)
+            block_->Release();
+    }
+    Block* get() const { return block_; }
+    Block* operator->() const { return block_; }
+    explicit operator bool() const { return block_ != nullptr; }
+
+private:
+    Block* block_ = nullptr;
+};
+
+struct Options {
+    // Sender threads; 0 gives one per core.
+    int threads = 0;
+    // How long a viewer's tags may wait to go out together with the next ones (about one video frame).
+    uint32_t gatherMs = 40;
+    // A viewer whose oldest unsent byte is older than this has fallen behind for good, or stopped
+    // reading: it is dropped. Long enough for a slow but living link to catch up after a burst.
+    uint32_t backlogMs = 4000;
+    // And whatever the stream's rate, a viewer never holds more than this unsent.
+    size_t backlogBytes = 16u << 20;
+};
+
+class FanOut;
+class Shard;
+
+// One viewer's connection and queue. Owners derive from it for their own per-viewer state; the fan-out
+// owns the object once added and deletes it when the viewer goes: the owner's destructor closes the
+// socket.
+class Viewer {
+public:
+    explicit Viewer(SOCKET socket);
+    virtual ~Viewer();
+    Viewer(const Viewer&) = delete;
+    Viewer& operator=(const Viewer&) = delete;
+
+    SOCKET Socket() const { return socket_; }
+
+    // Producer side: before the viewer is added, or inside FanOut::ForEach. false once the viewer is
+    // being dropped (nothing more is queued for it).
+    // The block's bytes as they are.
+    bool QueueRaw(Block* block);
+    // A whole tag record; this viewer's copy of its header carries ms as Timestamp and
+    // TimestampExtended. The block must hold at least the 11-byte tag header.
+    bool QueueTag(Block* block, uint32_t ms);
+    bool Dropping() const { return dropping_; }
+
+private:
+    friend class Shard;
+    friend class FanOut;
+
+    struct Entry {
+        Block* block;          // one reference
+        int64_t queuedMs;
+        uint8_t header[flv::kTagHeaderBytes];
+        bool ownHeader;
+        size_t Bytes() const { return block->Size(); }
+        // What it holds of the viewer's backlog: its bytes and the entry itself, so that a stream
+        // of tiny tags is bounded as well.
+        size_t Cost() const { return block->Size() + sizeof(Entry); }
+    };
+    // A queue that keeps its storage, so steady streaming allocates nothing per tag.
+    class Ring {
+    public:
+        ~Ring();
+        bool Push(const Entry& entry);
+        Entry& Front() { return items_[head_]; }
+        Entry& At(size_t i) { return items_[(head_ + i) & (capacity_ - 1)]; }
+        void Pop();
+        size_t Size() const { return count_; }
+        bool Empty() const { return count_ == 0; }
+        // Moves every entry of other to the end of this one.
+        bool Append(Ring& other);
+        void ReleaseAll();
+        // Gives back storage that a burst made large, once the queue is empty.
+        void Shrink();
+
+    private:
+        Entry* items_ = nullptr;
+        size_t capacity_ = 0;  // a power of two
+        size_t head_ = 0;
+        size_t count_ = 0;
+    };
+
+    bool Queue(const Entry& entry);
+
+    SOCKET socket_;
+    Shard* shard_ = nullptr;
+    size_t index_ = 0;                 // place in the shard's viewer list
+    // Guarded by the shard's lock (before Add: the producer's alone).
+    Ring pending_;
+    bool dirty_ = false;
+    bool dropping_ = false;
+    std::atomic<int64_t> backlogBytes_{0};
+    // The sender thread's alone.
+    Ring sending_;
+    size_t sentOffset_ = 0;
+    bool writable_ = true;
+    bool blocked_ = false;
+    bool killed_ = false;
+    size_t blockedIndex_ = 0;
+};
+
+class FanOut {
+public:
+    explicit FanOut(const Options& options = Options());
+    ~FanOut();
+    FanOut(const FanOut&) = delete;
+    FanOut& operator=(const FanOut&) = delete;
+
+    // Called on a sender thread, with no lock held, after a viewer was dropped; the new count.
+    void OnDropped(std::function<void(size_t)> callback) { onDropped_ = std::move(callback); }
+
+    // Starts the sender threads; false when none could be started.
+    bool Start();
+    // Ends the sender threads. Viewers stay (unsent bytes stay unsent) until Clear.
+    void Stop();
+    // Deletes every viewer; the threads must have been stopped.
+    void Clear();
+    bool Running() const { return running_; }
+
+    // Takes ownership; what was queued before goes out first. The socket is made non-blocking.
+    // false (and the viewer deleted) when the fan-out is not running.
+    bool Add(std::unique_ptr<Viewer> viewer);
+    size_t Count() const { return count_.load(std::memory_order_relaxed); }
+
+    // Calls fn(viewer) for every viewer that is not being dropped, under the lock of its sender thread.
+    // fn queues and must not block.
+    template <typename Fn>
+    void ForEach(Fn fn);
+
+    const Options& Settings() const { return options_; }
+
+private:
+    friend class Shard;
+    std::vector<Viewer*>& ViewersOf(Shard& shard);
+    std::mutex& LockOf(Shard& shard);
+
+    Options options_;
+    std::vector<std::unique_ptr<Shard>> shards_;
+    std::atomic<size_t> count_{0};
+    std::atomic<size_t> nextShard_{0};
+    std::function<void(size_t)> onDropped_;
+    bool running_ = false;
+};
+
+template <typename Fn>
+void FanOut::ForEach(Fn fn)
+{
+    for (auto& shard : shards_) {
+        std::lock_guard<std::mutex> hold(LockOf(*shard));
+        for (Viewer* viewer : ViewersOf(*shard)) {
+            if (!viewer->dropping_)
+                fn(*viewer);
+        }
+    }
+}
+
+}  // namespace fan
