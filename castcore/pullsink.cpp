@@ -236,6 +236,13 @@ int CPullSink::SendTag()
     if (!file)
         return -1;
     CMonitorLock lock(monitor);
+    fan::BlockRef tag(MakeFileTag(file));
+    flv::TagKind kind = tag ? flv::ClassifyTag(tag->Data(), static_cast<int64_t>(tag->Size())) : flv::TagKind::Other;
+    // Kept even while nobody watches: a viewer may join long after the file gave them.
+    if (kind == flv::TagKind::AudioConfig)
+        fileAudioConfig_ = tag;
+    else if (kind == flv::TagKind::VideoConfig)
+        fileVideoConfig_ = tag;
     if (fan_.Count() == 0)
         return 0;
     fan::BlockRef head;
@@ -243,16 +250,29 @@ int CPullSink::SendTag()
         startsWaiting_ = false;
         head = fan::BlockRef(MakeFileHead(file));
     }
-    fan::BlockRef tag(MakeFileTag(file));
     fan_.ForEach([&](fan::Viewer& viewer) {
         CClient& client = static_cast<Viewer&>(viewer).client;
+        uint32_t ms = static_cast<uint32_t>(client.ElapsedMs());
         if (client.needsStart) {
             client.needsStart = 0;
             if (head)
                 viewer.QueueRaw(head.get());
+            // The configurations seen so far, unless this very tag is the one that replaces them.
+            if (fileAudioConfig_ && fileAudioConfig_.get() != tag.get())
+                viewer.QueueTag(fileAudioConfig_.get(), ms);
+            if (fileVideoConfig_ && fileVideoConfig_.get() != tag.get())
+                viewer.QueueTag(fileVideoConfig_.get(), ms);
+        }
+        // Inter frames before a viewer's first key frame cannot be decoded; the file is relayed as
+        // it stands, so that viewer's picture starts at the file's next key frame.
+        if (client.needsKeyFrame) {
+            if (kind == flv::TagKind::VideoOther)
+                return;
+            if (kind == flv::TagKind::VideoKey)
+                client.needsKeyFrame = 0;
         }
         if (tag)
-            viewer.QueueTag(tag.get(), static_cast<uint32_t>(client.ElapsedMs()));
+            viewer.QueueTag(tag.get(), ms);
     });
     return 0;
 }

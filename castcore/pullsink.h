@@ -72,5 +72,9 @@ private:
     // thread or another viewer.
     fan::FanOut fan_;
     bool startsWaiting_ = false;  // a viewer was added since the last frame; guarded by monitor
+    // The relayed file's latest AAC and AVC sequence headers: a viewer that joins after they went by
+    // gets them right after the file's head, or it could decode nothing. Guarded by monitor.
+    fan::BlockRef fileAudioConfig_;
+    fan::BlockRef fileVideoConfig_;
     std::mutex countLock_;
 };

@@ -316,32 +316,39 @@ TEST_F(PullSinkTest, FileRelayGivesEachViewerTheHeadAndItsOwnTimestamps)
     sink->ForEachClient([](CClient& client) { client.connectTime -= 7000LL * 1000; });  // connected 7 s ago
     memory.LoadTag(reader, 0);
     sink->SendTag();
-    // The second viewer joins between two tags: it gets the head and the next tag, not the one before.
+    // The second viewer joins between two tags: it gets the head and the next tag, not the one before;
+    // the inter frame after it waits for that viewer's first key frame, which the file gives again.
     auto second = Viewer();
     memory.LoadTag(reader, 1);
     sink->SendTag();
     memory.LoadTag(reader, 2);
     sink->SendTag();
+    memory.LoadTag(reader, 0);
+    sink->SendTag();
 
-    auto a = StreamOf(*first, 4);
+    auto a = StreamOf(*first, 5);
     auto b = StreamOf(*second, 3);
     // The head is the file's own, first tag and all.
     std::vector<uint8_t> head(file.begin(), file.begin() + 13 + 11 + 5 + 4);
     auto bodyA = flvparse::SplitHttp(first->Bytes()).body;
     EXPECT_EQ(std::vector<uint8_t>(bodyA.begin(), bodyA.begin() + long(head.size())), head);
-    ASSERT_EQ(a.tags.size(), 4u);
+    ASSERT_EQ(a.tags.size(), 5u);
     ASSERT_EQ(b.tags.size(), 3u);
     EXPECT_EQ(a.tags[0].body, b.tags[0].body);
+    EXPECT_EQ(a.tags[1].body, (std::vector<uint8_t>{0x12, 0xA, 0xB}));
+    EXPECT_EQ(a.tags[3].body, (std::vector<uint8_t>{0x22, 0xD}));
     // Same tags for both apart from the time, which counts from each viewer's connection; a file's
     // TimestampExtended does not survive into a viewer's clock.
-    for (size_t k = 2; k < 4; ++k) {
-        EXPECT_EQ(a.tags[k].body, b.tags[k - 1].body);
+    const std::pair<size_t, size_t> same[] = {{2, 1}, {4, 2}};
+    for (auto [k, m] : same) {
+        EXPECT_EQ(a.tags[k].body, b.tags[m].body);
         EXPECT_GE(a.tags[k].Time(), 7000u);
         EXPECT_LT(a.tags[k].Time(), 7000u + 20000u);
-        EXPECT_LT(b.tags[k - 1].Time(), 7000u);
+        EXPECT_LT(b.tags[m].Time(), 7000u);
     }
-    EXPECT_EQ(a.tags[1].body, (std::vector<uint8_t>{0x12, 0xA, 0xB}));
     EXPECT_EQ(b.tags[1].body, (std::vector<uint8_t>{0x2F, 0xC}));
+    EXPECT_EQ(b.tags[1].timestampExtended, 0);
+    EXPECT_EQ(b.tags[2].body, (std::vector<uint8_t>{0x12, 0xA, 0xB}));
     EXPECT_EQ(b.tags[1].timestampExtended, 0);
 }
 

@@ -6,15 +6,26 @@
 
 using sourcehost::Shell;
 
-TEST(FlvEndToEnd, TagsGoOutUnchangedOnEachViewersOwnClockAndALateViewerDecodes)
+namespace {
+
+struct FileCodecs {
+    const char* name;
+    const char* ffmpegCodecs;
+    const char* videoCodec;  // as ffprobe names it
+};
+
+class FlvEndToEnd : public testing::TestWithParam<FileCodecs> {};
+
+}  // namespace
+
+TEST_P(FlvEndToEnd, TagsGoOutUnchangedOnEachViewersOwnClockAndALateViewerDecodes)
 {
+    const FileCodecs& codecs = GetParam();
     sourcehost::TempDir dir;
     ASSERT_FALSE(dir.Path().empty());
-    // Sorenson H.263 and MP3 carry no out-of-band configuration, so a viewer can start at any key
-    // frame of the file.
     std::string source = dir.File("source.flv"), out;
-    ASSERT_EQ(Shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
-                    "sine=frequency=440:sample_rate=44100 -t 4 -c:v flv1 -g 5 -c:a libmp3lame -b:a 64k " + source,
+    ASSERT_EQ(Shell(std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
+                                "sine=frequency=440:sample_rate=44100 -t 4 ") + codecs.ffmpegCodecs + " " + source,
                     &out), 0) << out;
     auto file = flvparse::ReadFile(source);
     auto parsed = flvparse::Parse(file);
@@ -32,7 +43,7 @@ TEST(FlvEndToEnd, TagsGoOutUnchangedOnEachViewersOwnClockAndALateViewerDecodes)
     ASSERT_TRUE(host.OpenSource("flvsource.so", &why)) << why;
     EXPECT_EQ(host.params().status, 1);
 
-    // The late viewer comes once the file's clock has passed 1.5 s.
+    // The late viewer comes once the file's clock has passed 1.5 s, long after the sequence headers.
     ASSERT_TRUE(early->WaitForTags(1, [&](const flvparse::Tag&) { return true; }));
     ASSERT_TRUE(netpeers::Eventually([&] {
         auto tags = early->Parsed().tags;
@@ -54,46 +65,72 @@ TEST(FlvEndToEnd, TagsGoOutUnchangedOnEachViewersOwnClockAndALateViewerDecodes)
     } viewers[] = {{"early", earlyBody}, {"late", lateBody}};
     for (const Seen& v : viewers) {
         SCOPED_TRACE(v.name);
+        const bool isLate = std::string(v.name) == "late";
         // The file's own head, then tags that are the file's, byte for byte but for their time.
         ASSERT_GE(v.body.size(), headBytes);
         EXPECT_TRUE(std::equal(file.begin(), file.begin() + headBytes, v.body.begin()));
         auto got = flvparse::Parse(v.body);
         ASSERT_EQ(got.error, "");
         ASSERT_GE(got.tags.size(), 2u);
-        size_t first = parsed.tags.size() - (got.tags.size() - 1);  // the file's index of the first relayed tag
-        for (size_t i = 1; i < got.tags.size(); ++i) {
+
+        // A late viewer first gets the sequence headers that went by before it came.
+        size_t i = 1;
+        while (isLate && i < got.tags.size() &&
+               (got.tags[i].IsAacSequenceHeader() || got.tags[i].IsAvcSequenceHeader()))
+            ++i;
+        bool avc = std::string(codecs.videoCodec) == "h264";
+        EXPECT_EQ(i - 1, isLate && avc ? 2u : 0u) << "sequence headers given ahead";
+
+        // The rest is the file's tags in their order from where the viewer joined; only video before
+        // the viewer's first key frame is left out.
+        // The late viewer came after 1.5 s of the file's clock: nothing before that is looked at, so a
+        // repeated audio frame cannot be mistaken for the one it got.
+        size_t at = 0;
+        while (isLate && at < parsed.tags.size() && parsed.tags[at].Time() < 1500)
+            ++at;
+        const size_t joined = at;
+        bool keySeen = false;
+        for (; i < got.tags.size(); ++i) {
             const auto& mine = got.tags[i];
-            const auto& theirs = parsed.tags[first + i - 1];
-            ASSERT_EQ(mine.type, theirs.type) << "tag " << i;
-            ASSERT_EQ(mine.body, theirs.body) << "tag " << i;
-            // A tag leaves once the player's clock has reached the time of the tag before it; this
-            // viewer's clock started no later than that player's.
-            if (std::string(v.name) == "early" && first + i - 1 >= 2) {
-                EXPECT_GE(mine.Time() + 2, parsed.tags[first + i - 2].Time()) << "tag " << i;
+            size_t from = at;
+            while (at < parsed.tags.size() &&
+                   (parsed.tags[at].type != mine.type || parsed.tags[at].body != mine.body))
+                ++at;
+            ASSERT_LT(at, parsed.tags.size()) << "tag " << i << " is not the file's next";
+            for (size_t skipped = from; skipped < at && from > joined; ++skipped) {
+                EXPECT_TRUE(parsed.tags[skipped].IsVideo() && !keySeen) << "file tag " << skipped << " left out";
             }
-        }
-        if (std::string(v.name) == "late") {
-            EXPECT_GE(parsed.tags[first].Time(), 1500u);
-            // Its clock starts at its own connection, well behind the file's.
-            EXPECT_LE(got.tags[1].Time() + 1000, parsed.tags[first].Time());
-        } else {
-            EXPECT_EQ(first, 1u);
+            if (mine.IsVideo() && mine.IsMediaFrame()) {
+                EXPECT_TRUE(keySeen || mine.IsKeyFrame()) << "an inter frame before the first key frame";
+                keySeen = true;
+            }
+            if (isLate && i == 1 + (avc ? 2u : 0u)) {
+                // Its clock starts at its own connection, well behind the file's.
+                EXPECT_LE(mine.Time() + 1000, parsed.tags[at].Time());
+            }
+            if (!isLate && at >= 2) {
+                // A tag leaves once the player's clock has reached the time of the tag before it.
+                EXPECT_GE(mine.Time() + 2, parsed.tags[at - 1].Time()) << "tag " << i;
+            }
+            if (!isLate) {
+                EXPECT_EQ(at, i) << "the early viewer gets every tag";
+            }
+            ++at;
         }
 
         auto probe = sourcehost::Probe(v.body, dir.File(std::string(v.name) + ".flv"));
         EXPECT_EQ(probe.status, 0) << probe.streams;
-        EXPECT_EQ(probe.videoCodec, "flv1");
+        EXPECT_EQ(probe.videoCodec, codecs.videoCodec);
         EXPECT_EQ(probe.width, 320);
         EXPECT_EQ(probe.height, 240);
         EXPECT_GE(probe.videoFrames, 10u);
         EXPECT_GE(probe.audioFrames, 10u);
-        for (const auto& complaint : probe.complaints) {
-            // A viewer joins at whatever tag is current, maybe an inter frame: nothing is re-encoded
-            // for it, and its picture starts at the next key frame.
-            bool lateStart = std::string(v.name) == "late" &&
-                             complaint.find("warning: first frame is no keyframe") != std::string::npos;
-            if (!lateStart)
-                ADD_FAILURE() << "ffprobe: " << complaint;
-        }
+        for (const auto& complaint : probe.complaints)
+            ADD_FAILURE() << "ffprobe: " << complaint;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sources, FlvEndToEnd,
+                         testing::Values(FileCodecs{"H263Mp3", "-c:v flv1 -g 5 -c:a libmp3lame -b:a 64k", "flv1"},
+                                         FileCodecs{"AvcAac", "-c:v libx264 -g 25 -bf 0 -c:a aac -b:a 64k", "h264"}),
+                         [](const testing::TestParamInfo<FileCodecs>& info) { return std::string(info.param.name); });
