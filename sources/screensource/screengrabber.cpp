@@ -23,6 +23,7 @@ struct CScreenGrabber::XSide {
     bool trapped = false;
     Window source = 0;  // the root window, or the grabbed window's outermost ancestor below it
     int screenWidth = 0, screenHeight = 0;  // the root window's size
+    bool wholeOnScreen = true;              // the grabbed window, at the last turn
     int fixesEvent = -1;
 
     XImage* capture = nullptr;  // sourceWidth x sourceHeight, 32 bits a pixel
@@ -229,7 +230,12 @@ bool CScreenGrabber::Capture()
 bool CScreenGrabber::CaptureWindow()
 {
     // X copies only what is on the screen: a frame dragged partly past an edge would fail every copy
-    // and freeze the stream. The part on the screen goes to its place, the rest is black.
+    // and freeze the stream. The part on the screen goes to its place, the rest is black. Its place
+    // is asked only when the last turn found it off the screen or the whole copy fails, so that a
+    // window on the screen costs one request a turn.
+    const bool triedWhole = x_->wholeOnScreen;
+    if (triedWhole && CaptureRect(0, 0, sourceWidth, sourceHeight))
+        return true;
     Window root = 0;
     int left = 0, top = 0;
     unsigned int width = 0, height = 0, border = 0, depth = 0;
@@ -241,8 +247,11 @@ bool CScreenGrabber::CaptureWindow()
     top += int(border);
     const int x0 = std::max(0, -left), y0 = std::max(0, -top);
     const int x1 = std::min(sourceWidth, x_->screenWidth - left), y1 = std::min(sourceHeight, x_->screenHeight - top);
-    if (x0 == 0 && y0 == 0 && x1 == sourceWidth && y1 == sourceHeight)
-        return CaptureRect(0, 0, sourceWidth, sourceHeight);
+    x_->wholeOnScreen = x0 == 0 && y0 == 0 && x1 == sourceWidth && y1 == sourceHeight;
+    if (x_->wholeOnScreen) {
+        // Back on the screen; or the whole copy was just refused (not shown), and once a turn is enough.
+        return !triedWhole && CaptureRect(0, 0, sourceWidth, sourceHeight);
+    }
     if (x0 >= x1 || y0 >= y1) {
         // Nothing of it on the screen: black, as long as it is shown at all.
         XWindowAttributes attributes{};

@@ -271,6 +271,19 @@ TEST_P(WindowOffScreen, ThePartOnTheScreenIsInItsPlaceAndTheRestIsBlack)
     EXPECT_GT(green, 0);
     EXPECT_TRUE(stream.status.Texts().empty());
 
+    // Back on the screen: the whole frame again.
+    XMoveWindow(x->Dpy(), window, 50, 60);
+    XSync(x->Dpy(), False);
+    ASSERT_TRUE(netpeers::Eventually([&] { return xscene::OuterRect(*x, window).left != moved.left; }));
+    const xscene::Rect back = xscene::OuterRect(*x, window);
+    ASSERT_TRUE(back.left >= 0 && back.top >= 0 && back.left + w <= screenWidth && back.top + h <= screenHeight);
+    xscene::MovePointer(*x, 0, 0);
+    ASSERT_TRUE(Turn(grabber));
+    const auto [backLeft, backTop] = xscene::RootPosition(*x, window);
+    for (int py = backTop - back.top; py < backTop - back.top + clientHeight; ++py)
+        for (int px = backLeft - back.left; px < backLeft - back.left + clientWidth; ++px)
+            ASSERT_TRUE(Near(At(grabber.Frame(), w, h, px, py), kGreen, 0)) << "back at " << px << "," << py;
+
     // Minimized where it is: nothing of the desktop behind it goes out as the window.
     XIconifyWindow(x->Dpy(), window, DefaultScreen(x->Dpy()));
     XSync(x->Dpy(), False);
