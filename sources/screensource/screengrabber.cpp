@@ -22,6 +22,8 @@ struct CScreenGrabber::XSide {
     Display* display = nullptr;
     bool trapped = false;
     Window source = 0;  // the root window, or the grabbed window's outermost ancestor below it
+    int screenWidth = 0, screenHeight = 0;  // the root window's size
+    bool wholeOnScreen = true;              // the grabbed window, at the last turn
     int fixesEvent = -1;
 
     XImage* capture = nullptr;  // sourceWidth x sourceHeight, 32 bits a pixel
@@ -34,6 +36,8 @@ CScreenGrabber::CScreenGrabber(StreamParams* record) : params(record), x_(std::m
 {
     if (!OpenDisplay())
         return;
+    x_->screenWidth = DisplayWidth(x_->display, DefaultScreen(x_->display));
+    x_->screenHeight = DisplayHeight(x_->display, DefaultScreen(x_->display));
     XWindowAttributes attributes{};
     if (!WindowMode()) {
         // The record's size stays as the stream was set up; the screen is scaled to it.
@@ -218,13 +222,96 @@ bool CScreenGrabber::Capture()
 {
     if (!x_->capture || !x_->source)
         return false;
-    // Both wait for the server's answer, so a failure (the window closed, or is not on the screen
-    // as a whole) has arrived by the time they return.
-    bool copied = x_->shmAttached
-        ? XShmGetImage(x_->display, x_->source, x_->capture, 0, 0, AllPlanes) != 0
-        : XGetSubImage(x_->display, x_->source, 0, 0, unsigned(sourceWidth), unsigned(sourceHeight), AllPlanes, ZPixmap,
-                       x_->capture, 0, 0) != nullptr;
+    if (WindowMode())
+        return CaptureWindow();
+    return CaptureRect(0, 0, sourceWidth, sourceHeight);
+}
+
+bool CScreenGrabber::CaptureWindow()
+{
+    // X copies only what is on the screen: a frame dragged partly past an edge would fail every copy
+    // and freeze the stream. The part on the screen goes to its place, the rest is black. Its place
+    // is asked only when the last turn found it off the screen or the whole copy fails, so that a
+    // window on the screen costs one request a turn.
+    const bool triedWhole = x_->wholeOnScreen;
+    if (triedWhole && CaptureRect(0, 0, sourceWidth, sourceHeight))
+        return true;
+    Window root = 0;
+    int left = 0, top = 0;
+    unsigned int width = 0, height = 0, border = 0, depth = 0;
+    const bool placed = XGetGeometry(x_->display, x_->source, &root, &left, &top, &width, &height, &border, &depth);
+    if (xerrortrap::Take(x_->display) != 0 || !placed)
+        return false;
+    // Where the frame's picture starts on the screen, inside its border.
+    left += int(border);
+    top += int(border);
+    const int x0 = std::max(0, -left), y0 = std::max(0, -top);
+    const int x1 = std::min(sourceWidth, x_->screenWidth - left), y1 = std::min(sourceHeight, x_->screenHeight - top);
+    x_->wholeOnScreen = x0 == 0 && y0 == 0 && x1 == sourceWidth && y1 == sourceHeight;
+    if (x_->wholeOnScreen) {
+        // Back on the screen; or the whole copy was just refused (not shown), and once a turn is enough.
+        return !triedWhole && CaptureRect(0, 0, sourceWidth, sourceHeight);
+    }
+    if (x0 >= x1 || y0 >= y1) {
+        // Nothing of it on the screen: black, as long as it is shown at all.
+        XWindowAttributes attributes{};
+        const bool known = XGetWindowAttributes(x_->display, x_->source, &attributes);
+        if (xerrortrap::Take(x_->display) != 0 || !known || attributes.map_state != IsViewable)
+            return false;
+        BlackenAround(0, 0, 0, 0);
+        return true;
+    }
+    // From the window itself, not the root: a window that is not shown is refused, as before.
+    if (!CaptureRect(x0, y0, x1 - x0, y1 - y0))
+        return false;
+    BlackenAround(x0, y0, x1 - x0, y1 - y0);
+    return true;
+}
+
+bool CScreenGrabber::CaptureRect(int left, int top, int width, int height)
+{
+    // Both wait for the server's answer, so a failure (the window closed, or is not shown) has
+    // arrived by the time they return.
+    bool copied = false;
+    if (!x_->shmAttached) {
+        copied = XGetSubImage(x_->display, x_->source, left, top, unsigned(width), unsigned(height), AllPlanes, ZPixmap,
+                              x_->capture, left, top) != nullptr;
+    } else if (width == sourceWidth && height == sourceHeight) {
+        copied = XShmGetImage(x_->display, x_->source, x_->capture, left, top, AllPlanes) != 0;
+    } else {
+        // The server writes a part as packed rows at the start of the segment; a header of that
+        // size on the stack, so that no turn allocates.
+        XImage part = *x_->capture;
+        part.width = width;
+        part.height = height;
+        part.bytes_per_line = width * 4;
+        copied = XShmGetImage(x_->display, x_->source, &part, left, top, AllPlanes) != 0;
+        if (copied) {
+            // Each row to its place, the last first: a row's place never lies before where it was
+            // written, nor over a row not yet moved.
+            auto pixels = reinterpret_cast<uint8_t*>(x_->capture->data);
+            const size_t stride = size_t(x_->capture->bytes_per_line), packed = size_t(width) * 4;
+            for (int row = height - 1; row >= 0; --row)
+                std::memmove(pixels + size_t(top + row) * stride + size_t(left) * 4, pixels + size_t(row) * packed,
+                             packed);
+        }
+    }
     return xerrortrap::Take(x_->display) == 0 && copied;
+}
+
+void CScreenGrabber::BlackenAround(int left, int top, int width, int height)
+{
+    auto pixels = reinterpret_cast<uint8_t*>(x_->capture->data);
+    const size_t stride = size_t(x_->capture->bytes_per_line);
+    for (int row = 0; row < sourceHeight; ++row) {
+        uint8_t* line = pixels + size_t(row) * stride;
+        if (row < top || row >= top + height) {
+            std::memset(line, 0, size_t(sourceWidth) * 4);
+            continue;
+        }
+        std::memset(line, 0, size_t(left) * 4);
+        std::memset(line + size_t(left + width) * 4, 0, size_t(sourceWidth - left - width) * 4);
+    }
 }
 
 void CScreenGrabber::ReadCursorChanges()

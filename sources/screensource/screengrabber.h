@@ -1,6 +1,6 @@
 // The screen source's worker: copies the whole screen (scaled to the record's size) or one window's
-// outer frame (at its own size) from the X server, draws the pointer's cursor into it and hands each
-// picture to the engine, once per frame period.
+// outer frame (at its own size, black where it is off the screen) from the X server, draws the
+// pointer's cursor into it and hands each picture to the engine, once per frame period.
 #pragma once
 
 #include "areascaler.h"
@@ -47,6 +47,9 @@ private:
     bool FindOuterFrame(unsigned long window);
     bool CreateCapture(void* visual, int depth);
     void ReportXError(int code);
+    bool CaptureWindow();
+    bool CaptureRect(int left, int top, int width, int height);
+    void BlackenAround(int left, int top, int width, int height);
     void ReadCursorChanges();
 
     std::unique_ptr<XSide> x_;

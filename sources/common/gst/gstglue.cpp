@@ -111,6 +111,14 @@ bool SinkUsable(GstElement* sink)
     return usable;
 }
 
+// A stream played at its own pace needs a fraction of one core to decode; the decoder's extra threads
+// (one per core by default) only add wake-ups and hand-offs that cost more CPU time than they save.
+void OnDecoderElementAdded(GstBin*, GstBin*, GstElement* element, gpointer)
+{
+    if (GST_IS_VIDEO_DECODER(element) && g_object_class_find_property(G_OBJECT_GET_CLASS(element), "max-threads"))
+        g_object_set(element, "max-threads", 1, nullptr);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
@@ -173,6 +181,7 @@ bool GstFrameRateFromFrameTime(int64_t avgTimePerFrame, int32_t& frameRate)
 CGstGrabber::~CGstGrabber()
 {
     sws_freeContext(converter_);
+    gst_caps_replace(&pictureCaps_, nullptr);
 }
 
 std::unique_ptr<CGstGrabber> CGstGrabber::Create(GstMedia media, CCallback* callback, GstResult& result)
@@ -195,6 +204,10 @@ std::unique_ptr<CGstGrabber> CGstGrabber::Create(GstMedia media, CCallback* call
         bin = MakeChain({convert, filter, sink}, result);
     } else {
         GstElement* convert = MakeElement("audioconvert", result);
+        // Decoded float sound rounded to 16 bits as it is: the default dither noise costs a random
+        // number per sample and changes no more than the lowest bit.
+        if (convert)
+            g_object_set(convert, "dithering", GST_AUDIO_DITHER_NONE, nullptr);
         caps = gst_caps_from_string("audio/x-raw,format=S16LE,layout=interleaved,channels=[1,2]");
         bin = MakeChain({convert, filter, sink}, result);
     }
@@ -252,10 +265,18 @@ GstFlowReturn CGstGrabber::Deliver(GstSample* sample)
 
 void CGstGrabber::DeliverPicture(GstSample* sample, GstBuffer* buffer)
 {
-    GstVideoInfo info;
+    // The caps stay the same object until the stream changes: read once, not per picture.
     GstCaps* caps = gst_sample_get_caps(sample);
-    if (!caps || !gst_video_info_from_caps(&info, caps) || GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_I420)
+    if (!caps)
         return;
+    if (caps != pictureCaps_) {
+        gst_caps_replace(&pictureCaps_, caps);
+        pictureInfoValid_ = gst_video_info_from_caps(&pictureInfo_, caps) &&
+                            GST_VIDEO_INFO_FORMAT(&pictureInfo_) == GST_VIDEO_FORMAT_I420;
+    }
+    if (!pictureInfoValid_)
+        return;
+    GstVideoInfo& info = pictureInfo_;
     const int width = GST_VIDEO_INFO_WIDTH(&info), height = GST_VIDEO_INFO_HEIGHT(&info);
     const size_t stride = (size_t(width) * 3 + 3) & ~size_t(3);
     if (width <= 0 || height <= 0 || stride * size_t(height) > size_t(INT32_MAX))
@@ -575,9 +596,17 @@ void CGstPipeline::OnPadAdded(GstElement*, GstPad* pad, gpointer self)
     static_cast<CGstPipeline*>(self)->Route(pad);
 }
 
-bool CGstPipeline::LinkBranch(GstPad* pad, GstElement* target)
+bool CGstPipeline::LinkBranch(GstPad* pad, GstElement* target, bool queued)
 {
     GstElement* bin = pipeline_.get();
+    if (!queued) {
+        gst_bin_add(GST_BIN(bin), target);
+        gst_element_sync_state_with_parent(target);
+        GstPad* input = gst_element_get_static_pad(target, "sink");
+        bool linked = gst_pad_link(pad, input) == GST_PAD_LINK_OK;
+        gst_object_unref(input);
+        return linked;
+    }
     GstElement* queue = gst_element_factory_make("queue", nullptr);
     if (!queue)
         return false;
@@ -629,8 +658,8 @@ void CGstPipeline::Route(GstPad* pad)
         gst_bin_add(GST_BIN(bin), tee);
         GstPad* first = gst_element_request_pad_simple(tee, "src_%u");
         GstPad* second = gst_element_request_pad_simple(tee, "src_%u");
-        LinkBranch(first, parts->renderer);
-        LinkBranch(second, grabber);
+        LinkBranch(first, parts->renderer, true);
+        LinkBranch(second, grabber, true);
         gst_object_unref(first);
         gst_object_unref(second);
         gst_element_sync_state_with_parent(tee);
@@ -638,7 +667,7 @@ void CGstPipeline::Route(GstPad* pad)
         gst_pad_link(pad, input);
         gst_object_unref(input);
     } else {
-        LinkBranch(pad, parts->renderer ? parts->renderer : grabber);
+        LinkBranch(pad, parts->renderer ? parts->renderer : grabber, !fromFile_);
     }
 }
 
@@ -648,6 +677,7 @@ GstResult CGstPipeline::RenderFile(const std::string& path)
     if (!source)
         return GstResult::Failed(FrameworkText(GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN));
     g_object_set(source, "location", path.c_str(), nullptr);
+    fromFile_ = true;
     return Render(source);
 }
 
@@ -660,6 +690,7 @@ GstResult CGstPipeline::RenderUri(const std::string& uri)
     gst_bin_add(GST_BIN(pipeline_.get()), decoder);
     g_signal_connect(decoder, "pad-added", G_CALLBACK(&CGstPipeline::OnPadAdded), this);
     g_signal_connect(decoder, "unknown-type", G_CALLBACK(&CGstPipeline::OnUnknownType), this);
+    g_signal_connect(decoder, "deep-element-added", G_CALLBACK(OnDecoderElementAdded), nullptr);
     return WaitReady();
 }
 
@@ -678,6 +709,7 @@ GstResult CGstPipeline::Render(GstElement* source)
         return GstResult::Failed(FrameworkText(GST_CORE_ERROR, GST_CORE_ERROR_NEGOTIATION));
     g_signal_connect(decoder, "pad-added", G_CALLBACK(&CGstPipeline::OnPadAdded), this);
     g_signal_connect(decoder, "unknown-type", G_CALLBACK(&CGstPipeline::OnUnknownType), this);
+    g_signal_connect(decoder, "deep-element-added", G_CALLBACK(OnDecoderElementAdded), nullptr);
     return WaitReady();
 }
 

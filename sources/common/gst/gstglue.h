@@ -8,6 +8,7 @@
 #include "streamparams.h"
 
 #include <gst/gst.h>
+#include <gst/video/video.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -96,6 +97,9 @@ private:
     struct SwsContext* converter_ = nullptr;
     std::vector<uint8_t> picture_;
     int pictureWidth_ = 0, pictureHeight_ = 0;
+    GstCaps* pictureCaps_ = nullptr;  // a reference to the caps pictureInfo_ was read from
+    GstVideoInfo pictureInfo_{};
+    bool pictureInfoValid_ = false;
 };
 
 // The record steps of a source whose pipeline is ready to run:
@@ -176,7 +180,8 @@ private:
     static void OnPadAdded(GstElement* decoder, GstPad* pad, gpointer self);
     static void OnUnknownType(GstElement* decoder, GstPad* pad, GstCaps* caps, gpointer self);
     void Route(GstPad* pad);
-    bool LinkBranch(GstPad* pad, GstElement* target);
+    // queued: through a queue, on a streaming thread of the branch's own.
+    bool LinkBranch(GstPad* pad, GstElement* target, bool queued);
     GstResult WaitReady();
     void Fail(std::string text);
     bool GrabbersHaveFormat();
@@ -194,4 +199,8 @@ private:
     bool failed_ = false;
     std::string failure_;
     bool undecodable_ = false;
+    // A file's streams leave the decoder each on a thread of its own (behind the demuxer's queue) or,
+    // alone, on the reading thread: a queue of ours in front of a single part would only add a thread
+    // and a hand-over per sample.
+    bool fromFile_ = false;
 };

@@ -9,6 +9,7 @@
 // Xlib's macros last: they clash with names in the headers above.
 #include "xscene.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -195,6 +196,132 @@ TEST_F(ScreenGrabber, WindowModeGrabsTheOuterFrameAtItsSizeAndTellsTheEngineFirs
     ASSERT_TRUE(netpeers::Eventually([&] { return xscene::OuterRect(*x, window).left != outer.left; }));
     ASSERT_TRUE(Turn(grabber));
     EXPECT_TRUE(Near(At(grabber.Frame(), outer.width, outer.height, outer.width / 2, outer.height - 20), kGreen, 0));
+}
+
+// A window dragged partly past the screen's edges while it is grabbed: X copies only what is on the
+// screen, yet the frames must keep coming at the size the engine was told.
+struct OffScreenCase {
+    const char* name;
+    bool sharedMemory;
+    int moveLeft, moveTop;  // where the window is asked to go
+};
+
+class WindowOffScreen : public ScreenGrabber, public ::testing::WithParamInterface<OffScreenCase> {};
+
+TEST_P(WindowOffScreen, ThePartOnTheScreenIsInItsPlaceAndTheRestIsBlack)
+{
+    const OffScreenCase c = GetParam();
+    const int screenWidth = 640, screenHeight = 480, clientWidth = 300, clientHeight = 200;
+    StartX(screenWidth, screenHeight, true,
+           c.sharedMemory ? std::vector<std::string>{} : std::vector<std::string>{"-extension", "MIT-SHM"});
+    xscene::SetBackground(*x, [](int, int) { return kGrey; });
+    xscene::SetCursor(*x, x->Root(), 16, 0, 0, kRed, false);
+    Window window = xscene::OpenWindow(*x, 50, 60, clientWidth, clientHeight, kGreen, true);
+    // Hot spot at (3, 11) of the square, as over the window.
+    xscene::SetCursor(*x, window, 16, 3, 11, kRed);
+    xscene::MovePointer(*x, 0, 0);
+    SetRecord(640, 480, 25, window);
+
+    CScreenGrabber grabber(&stream.params);
+    const xscene::Rect outer = xscene::OuterRect(*x, window);
+    const int w = outer.width, h = outer.height;
+    ASSERT_TRUE(Turn(grabber));
+
+    XMoveWindow(x->Dpy(), window, c.moveLeft, c.moveTop);
+    XSync(x->Dpy(), False);
+    ASSERT_TRUE(netpeers::Eventually([&] { return xscene::OuterRect(*x, window).left != outer.left; }));
+    const xscene::Rect moved = xscene::OuterRect(*x, window);
+    ASSERT_EQ(moved.width, w);
+    ASSERT_EQ(moved.height, h);
+    ASSERT_TRUE(moved.left < 0 || moved.top < 0 || moved.left + w > screenWidth || moved.top + h > screenHeight)
+        << "the window manager kept the window on the screen";
+    // The pointer in the middle of the window's part on the screen.
+    const auto [clientLeft, clientTop] = xscene::RootPosition(*x, window);
+    const int pointerX = (std::max(clientLeft, 0) + std::min(clientLeft + clientWidth, screenWidth)) / 2;
+    const int pointerY = (std::max(clientTop, 0) + std::min(clientTop + clientHeight, screenHeight)) / 2;
+    xscene::MovePointer(*x, pointerX, pointerY);
+
+    for (int turn = 0; turn < 3; ++turn)
+        ASSERT_TRUE(Turn(grabber)) << "turn " << turn;
+    ASSERT_EQ(engine.video.size(), 4u);
+    for (const auto& frame : engine.video)
+        ASSERT_EQ(frame.bytes.size(), size_t(w) * h * 3);
+    EXPECT_EQ(engine.videoFormats, 1);
+    EXPECT_EQ(stream.params.width, w);
+    EXPECT_EQ(stream.params.height, h);
+
+    const uint8_t* frame = engine.video.back().bytes.data();
+    int black = 0, green = 0;
+    for (int py = 0; py < h; ++py)
+        for (int px = 0; px < w; ++px) {
+            const int rx = moved.left + px, ry = moved.top + py;
+            const Bgr got = At(frame, w, h, px, py);
+            if (rx < 0 || ry < 0 || rx >= screenWidth || ry >= screenHeight) {
+                ASSERT_TRUE(Near(got, Bgr{0, 0, 0}, 0)) << "off the screen at " << px << "," << py;
+                ++black;
+            } else if (rx >= pointerX - 3 && rx < pointerX + 13 && ry >= pointerY - 11 && ry < pointerY + 5) {
+                ASSERT_TRUE(Near(got, kRed, 0)) << "cursor at " << px << "," << py;
+            } else if (rx >= clientLeft && rx < clientLeft + clientWidth && ry >= clientTop &&
+                       ry < clientTop + clientHeight) {
+                ASSERT_TRUE(Near(got, kGreen, 0)) << "window at " << px << "," << py;
+                ++green;
+            }
+        }
+    EXPECT_GT(black, 0);
+    EXPECT_GT(green, 0);
+    EXPECT_TRUE(stream.status.Texts().empty());
+
+    // Back on the screen: the whole frame again.
+    XMoveWindow(x->Dpy(), window, 50, 60);
+    XSync(x->Dpy(), False);
+    ASSERT_TRUE(netpeers::Eventually([&] { return xscene::OuterRect(*x, window).left != moved.left; }));
+    const xscene::Rect back = xscene::OuterRect(*x, window);
+    ASSERT_TRUE(back.left >= 0 && back.top >= 0 && back.left + w <= screenWidth && back.top + h <= screenHeight);
+    xscene::MovePointer(*x, 0, 0);
+    ASSERT_TRUE(Turn(grabber));
+    const auto [backLeft, backTop] = xscene::RootPosition(*x, window);
+    for (int py = backTop - back.top; py < backTop - back.top + clientHeight; ++py)
+        for (int px = backLeft - back.left; px < backLeft - back.left + clientWidth; ++px)
+            ASSERT_TRUE(Near(At(grabber.Frame(), w, h, px, py), kGreen, 0)) << "back at " << px << "," << py;
+
+    // Minimized where it is: nothing of the desktop behind it goes out as the window.
+    XIconifyWindow(x->Dpy(), window, DefaultScreen(x->Dpy()));
+    XSync(x->Dpy(), False);
+    ASSERT_TRUE(netpeers::Eventually([&] {
+        XWindowAttributes a{};
+        return XGetWindowAttributes(x->Dpy(), window, &a) && a.map_state != IsViewable;
+    }));
+    EXPECT_FALSE(Turn(grabber));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, WindowOffScreen,
+    ::testing::Values(OffScreenCase{"RightAndBottom", true, 500, 380}, OffScreenCase{"LeftAndTop", true, -120, -90},
+                      OffScreenCase{"RightAndBottomWithoutSharedMemory", false, 500, 380},
+                      OffScreenCase{"LeftAndTopWithoutSharedMemory", false, -120, -90}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ScreenGrabber, AWindowWhollyOffTheScreenSendsBlackWhileItIsShown)
+{
+    StartX(640, 480, false);
+    xscene::SetBackground(*x, [](int, int) { return kGrey; });
+    Window window = xscene::OpenWindow(*x, 20, 30, 120, 80, kGreen, false);
+    xscene::SetCursor(*x, window, 16, 0, 0, kRed, false);
+    SetRecord(640, 480, 25, window);
+
+    CScreenGrabber grabber(&stream.params);
+    ASSERT_TRUE(Turn(grabber));
+    XMoveWindow(x->Dpy(), window, 700, -200);
+    XSync(x->Dpy(), False);
+    ASSERT_TRUE(Turn(grabber));
+    ASSERT_EQ(engine.video.back().bytes.size(), size_t(120 * 80 * 3));
+    for (uint8_t byte : engine.video.back().bytes)
+        ASSERT_EQ(byte, 0);
+
+    XUnmapWindow(x->Dpy(), window);
+    XSync(x->Dpy(), False);
+    EXPECT_FALSE(Turn(grabber));
+    EXPECT_EQ(engine.video.size(), 2u);
 }
 
 TEST_F(ScreenGrabber, AWindowWhoseRowsAreNotWholeWordsIsHandedOnWithPackedRows)

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <utility>
 
 namespace xscene {
 
@@ -105,7 +106,8 @@ struct Rect {
     int left, top, width, height;
 };
 
-// The window's outermost ancestor below the root (its frame, when managed), in root coordinates.
+// The window's outermost ancestor below the root (its frame, when managed): where its picture (inside
+// any border) starts in root coordinates, and its size.
 inline Rect OuterRect(xsession::Session& x, Window window)
 {
     Display* d = x.Dpy();
@@ -122,7 +124,7 @@ inline Rect OuterRect(xsession::Session& x, Window window)
     }
     XWindowAttributes a{};
     XGetWindowAttributes(d, window, &a);
-    return {a.x, a.y, a.width, a.height};
+    return {a.x + a.border_width, a.y + a.border_width, a.width, a.height};
 }
 
 // Pixel (px, py) of a bottom-up packed BGR24 frame, counted from the top left.
@@ -130,6 +132,15 @@ inline Bgr At(const uint8_t* frame, int width, int height, int px, int py)
 {
     const uint8_t* p = frame + (size_t(height - 1 - py) * width + px) * 3;
     return {p[0], p[1], p[2]};
+}
+
+// Where the window's own area starts in root coordinates.
+inline std::pair<int, int> RootPosition(xsession::Session& x, Window window)
+{
+    int left = 0, top = 0;
+    Window child = 0;
+    XTranslateCoordinates(x.Dpy(), window, x.Root(), 0, 0, &left, &top, &child);
+    return {left, top};
 }
 
 inline bool Near(Bgr a, Bgr b, int tolerance)
