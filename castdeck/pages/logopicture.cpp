@@ -27,7 +27,6 @@ CLogoPicture::~CLogoPicture() = default;
 
 void CLogoPicture::Load(const QString& path)
 {
-    QImageReader reader(path);
     // Whatever fails, the logo then holds no picture, so the stream never carries one the page does
     // not name and width and height always describe the copy.
     auto none = [this] {
@@ -41,6 +40,11 @@ void CLogoPicture::Load(const QString& path)
         bitmapInfo.biHeight = 0;
         bitmapInfo.biSizeImage = 0;
     };
+    if (path.isEmpty()) {
+        none();
+        return;
+    }
+    QImageReader reader(path);
     // The size is known before decoding: a large picture is refused without reading its pixels.
     QSize size = reader.size();
     if (size.isValid() && (size.width() > kMaxSize || size.height() > kMaxSize)) {

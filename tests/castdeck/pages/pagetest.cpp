@@ -20,7 +20,7 @@ std::unique_ptr<QSettings> Store()
 
 // The window manager is up once it manages a window mapped after its start: a probe window is
 // listed in its client list.
-bool WindowManagerManages()
+bool WindowManagerManages_()
 {
     ::Display* display = XOpenDisplay(nullptr);
     if (!display)
@@ -52,6 +52,8 @@ bool WindowManagerManages()
 }
 
 }  // namespace
+
+bool WindowManagerReady() { return WindowManagerManages_(); }
 
 void SetStored(const Values& values)
 {
@@ -115,7 +117,7 @@ XServer::XServer()
     qputenv("DISPLAY", display_.toLatin1());
     windowManager_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     windowManager_.start("openbox", {"--sm-disable"});
-    if (!windowManager_.waitForStarted(20000) || !WaitFor(WindowManagerManages, 60000)) {
+    if (!windowManager_.waitForStarted(20000) || !WaitFor(WindowManagerReady, 60000)) {
         error_ = "openbox does not come up on " + display_;
         Stop();
         return;
@@ -148,16 +150,3 @@ InFolder::~InFolder() { QDir::setCurrent(previous_); }
 
 }  // namespace pagetest
 
-int main(int argc, char** argv)
-{
-    // A store of our own, never the user's, and no window system needed for the pages themselves.
-    QTemporaryDir config;
-    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    // The window list reads the X server of DISPLAY: tests that want one start their own.
-    qunsetenv("DISPLAY");
-    QApplication application(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

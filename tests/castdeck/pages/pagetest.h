@@ -38,6 +38,9 @@ bool Run(const QString& program, const QStringList& arguments, QByteArray* outpu
 template <typename F>
 bool WaitFor(F done, int milliseconds = 20000);
 
+// True once the window manager of DISPLAY manages a window mapped after its start.
+bool WindowManagerReady();
+
 // An Xvfb with openbox, on a display of its own; DISPLAY points at it while the object lives.
 class XServer {
 public:
