@@ -1,5 +1,6 @@
 #include "audioframe.h"
 
+#include "pagesize.h"
 #include "settingsaccess.h"
 
 #include <QComboBox>
@@ -38,6 +39,7 @@ int Selected(const QComboBox* list) { return std::max(list->currentIndex(), 0); 
 TAudioFrm::TAudioFrm(QWidget* parent) : QFrame(parent)
 {
     setObjectName("AudFrame");
+    SizePage(this);
     auto* grid = new QGridLayout(this);
     grid->setContentsMargins(24, 16, 24, 16);
     Codec = AddList(grid, this, "Label1", "Format:", "Codec", {"MP3", "AAC"}, 0);

@@ -1,5 +1,6 @@
 #include "logoframe.h"
 
+#include "pagesize.h"
 #include "settingsaccess.h"
 
 #include <QBitmap>
@@ -44,6 +45,7 @@ QRadioButton* MakeRadio(QWidget* parent, const char* name, const char* caption)
 TLogoFrm::TLogoFrm(QWidget* parent) : QFrame(parent)
 {
     setObjectName("LogoFrame");
+    SizePage(this);
     auto* layout = new QGridLayout(this);
     layout->setContentsMargins(24, 16, 24, 16);
 

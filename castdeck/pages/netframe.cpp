@@ -1,5 +1,6 @@
 #include "netframe.h"
 
+#include "pagesize.h"
 #include "localaddresses.h"
 #include "numberbox.h"
 #include "settingsaccess.h"
@@ -18,6 +19,7 @@
 TNetFrm::TNetFrm(QWidget* parent) : QFrame(parent)
 {
     setObjectName("NetFrame");
+    SizePage(this);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 16, 24, 16);
 

@@ -1,5 +1,6 @@
 #include "pullframe.h"
 
+#include "pagesize.h"
 #include "localaddresses.h"
 #include "numberbox.h"
 #include "settingsaccess.h"
@@ -18,6 +19,7 @@ constexpr int kClientsPerItem = 25;
 TPullFrm::TPullFrm(QWidget* parent) : QFrame(parent)
 {
     setObjectName("PullFrame");
+    SizePage(this);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 24, 24, 16);
     auto* line = new QHBoxLayout;

@@ -1,5 +1,6 @@
 #include "pushframe.h"
 
+#include "pagesize.h"
 #include "numberbox.h"
 #include "settingsaccess.h"
 
@@ -12,6 +13,7 @@
 TPushFrm::TPushFrm(QWidget* parent) : QFrame(parent)
 {
     setObjectName("PushFrame");
+    SizePage(this);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 24, 24, 16);
     auto* line = new QHBoxLayout;

@@ -1,5 +1,6 @@
 #include "streamsframe.h"
 
+#include "pagesize.h"
 #include "devices.h"
 #include "properties.h"
 #include "settingsaccess.h"
@@ -104,6 +105,7 @@ void SelectIndex(QComboBox* list, int32_t index)
 TStreamFrm::TStreamFrm(QWidget* parent) : QFrame(parent)
 {
     setObjectName("StmFrame");
+    SizePage(this);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(8, 8, 8, 8);
     PageControl = new QTabWidget(this);

@@ -1,5 +1,6 @@
 #include "videoframe.h"
 
+#include "pagesize.h"
 #include "numberbox.h"
 #include "settingsaccess.h"
 
@@ -52,6 +53,7 @@ QLabel* AddLabel(QGridLayout* grid, QWidget* parent, const char* name, const cha
 TVideoFrm::TVideoFrm(QWidget* parent) : QFrame(parent)
 {
     setObjectName("VidFrame");
+    SizePage(this);
     auto* grid = new QGridLayout(this);
     grid->setContentsMargins(24, 16, 24, 16);
 
