@@ -1,6 +1,7 @@
 // One access to the program's settings: a page opens one, reads or writes its values one by one in its
 // own order, and stops at the first failure. The store is an INI file of organisation "Norvane",
-// application "Castdeck" (~/.config/Norvane/Castdeck.conf; XDG_CONFIG_HOME moves it).
+// application "Castdeck": ~/.config/Norvane/Castdeck.conf (XDG_CONFIG_HOME moves it). Tests that
+// write the store directly open FileName() in QSettings::IniFormat.
 #pragma once
 
 #include <QSettings>
@@ -29,7 +30,7 @@ public:
     bool WriteBool(const char* name, bool value);
     bool WriteText(const char* name, const QString& value);
 
-    // The store's file, for tests and messages.
+    // The store's file.
     static QString FileName();
 
 private:
