@@ -22,13 +22,13 @@
 #include <QFont>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QHBoxLayout>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
 #include <QTimer>
-#include <QToolBar>
 #include <QUrl>
 
 namespace {
@@ -212,21 +212,26 @@ void TMainForm::BuildControls()
     Mira->setAlignment(Qt::AlignCenter);
     Mira->setPixmap(QPixmap(":/castdeck/mira.jpg"));
 
-    ToolBar = new QToolBar(Bord);
+    // The tool bar: a row of fixed-size buttons.
+    ToolBar = new QFrame(Bord);
     ToolBar->setObjectName("ToolBar1");
-    ToolBar->setGeometry(382, 12, 250, 25);
+    ToolBar->setGeometry(378, 12, 254, 23);
+    auto row = new QHBoxLayout(ToolBar);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(1);
     auto toolButton = [&](QPushButton*& button, const char* name, const char* caption, const char* hint) {
         button = new QPushButton(caption, ToolBar);
         button->setObjectName(name);
         button->setToolTip(hint);
         button->setFixedSize(50, 21);
-        ToolBar->addWidget(button);
+        row->addWidget(button);
     };
     toolButton(StartBtn, "StartBtn", "&Start", "start capture");
     toolButton(VideoBtn, "VideoBtn", "&Video", "video settings");
     toolButton(AudioBtn, "AudioBtn", "&Audio", "audio settings");
     toolButton(TvBtn, "TvBtn", "&TV", "TV settings");
     toolButton(PlayerBtn, "PlayerBtn", "&Player", "Embedded Vidpane");
+    row->addStretch();
     TvBtn->setEnabled(false);
     PlayerBtn->setEnabled(false);
     connect(StartBtn, &QPushButton::clicked, this, &TMainForm::OnStart);

@@ -14,7 +14,6 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QTimer;
-class QToolBar;
 class TAboutFrm;
 class TAudioFrm;
 class TLogoFrm;
@@ -79,7 +78,7 @@ public:
     QFrame* Bord = nullptr;
     QWidget* Renderer = nullptr;
     QLabel* Mira = nullptr;
-    QToolBar* ToolBar = nullptr;
+    QFrame* ToolBar = nullptr;
     QPushButton* StartBtn = nullptr;
     QPushButton* VideoBtn = nullptr;
     QPushButton* AudioBtn = nullptr;
