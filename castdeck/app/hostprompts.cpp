@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -102,11 +103,14 @@ void ShowMessage(const char* text, const char* caption)
 {
     QString shownText = QString::fromUtf8(text ? text : "");
     QString shownCaption = QString::fromUtf8(caption ? caption : "");
-    Ask([shownText, shownCaption] {
+    int shown = Ask([shownText, shownCaption] {
         QMessageBox box(QMessageBox::NoIcon, shownCaption, shownText, QMessageBox::Ok);
         RunDialog(box);
         return 1;
     });
+    // A message a stop kept from showing is not lost.
+    if (!shown)
+        std::fprintf(stderr, "%s: %s\n", caption ? caption : "", text ? text : "");
 }
 
 int AskCredentials(const char* site, char* user, char* password, int size)
