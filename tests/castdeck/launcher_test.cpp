@@ -271,6 +271,23 @@ TEST(StartDeathTest, MissingPluginFileEndsTheProgramWithAFailureStatus)
         testing::ExitedWithCode(kLoadFailureExitCode), "Error: Cannot load library");
 }
 
+// The Audio button reaches the capture plug-in in the audio slot whatever the video kind; a slot
+// whose plug-in lacks the entry does nothing.
+TEST(Properties, ReachThePluginInTheirSlot)
+{
+    FakePages pages;
+    pages.videoKind = kVideoPicture;
+    pages.audio = true;
+    pages.audioKind = kAudioCapture;
+    StreamRun run;
+    run.Start(pages);
+    ASSERT_TRUE(run.launcher.audioPlugin && run.launcher.videoPlugin);
+    run.launcher.audioPlugin->AudioProperties(0x42);
+    run.launcher.videoPlugin->VideoProperties(0x42);
+    EXPECT_EQ(run.status.Texts(), Lines{"audio properties capturesource.so owner=66"});
+    run.Stop();
+}
+
 TEST(LibX, BindsTheEntriesAPluginHasAndLeavesTheOthersNull)
 {
     std::string error;

@@ -1,7 +1,7 @@
 // A plug-in that says on the status line what it was asked to do and what the record held then:
 // built under every plug-in file name the program loads, so that a start and a stop can be read back
 // in order. The engine's stand-in publishes an engine that ignores what it is given; the capture
-// stand-in publishes a tuner flag.
+// stand-in publishes a tuner flag and has the two properties entries, which report the owner window.
 #include "errorhandler.h"
 #include "platform/errortext.h"
 #include "plugin.h"
@@ -22,6 +22,7 @@ public:
 };
 
 bool opened = false;
+StreamParams* openedWith = nullptr;
 
 std::string Name()
 {
@@ -47,6 +48,7 @@ CASTDECK_EXPORT void _Open(StreamParams* params)
         return;
     }
     opened = true;
+    openedWith = params;
     std::string line = "open " + name + " engine=" + (params->engine ? "1" : "0");
     if (name != "castcore.so" && name != "webplayer.so") {
         line += " v=" + Utf16ToUtf8(params->videoSourceName) + " a=" + Utf16ToUtf8(params->audioSourceName) +
@@ -67,9 +69,24 @@ CASTDECK_EXPORT void _Close(StreamParams* params)
         return;
     }
     opened = false;
+    openedWith = nullptr;
     Say(params, "close " + name + " status=" + std::to_string(LoadShared(params->status)));
     if (name == "castcore.so") {
         delete params->engine;
         params->engine = nullptr;
     }
 }
+
+#ifdef RECORDER_PROPERTIES
+CASTDECK_EXPORT void _VideoProperties(WindowHandle owner)
+{
+    if (openedWith)
+        Say(openedWith, "video properties " + Name() + " owner=" + std::to_string(owner));
+}
+
+CASTDECK_EXPORT void _AudioProperties(WindowHandle owner)
+{
+    if (openedWith)
+        Say(openedWith, "audio properties " + Name() + " owner=" + std::to_string(owner));
+}
+#endif
