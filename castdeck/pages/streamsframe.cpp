@@ -164,6 +164,7 @@ TStreamFrm::TStreamFrm(QWidget* parent) : QFrame(parent)
     for (int column = 0; column < 6; ++column)
         WindowsList->setColumnWidth(column, widths[column]);
     WindowsList->verticalHeader()->hide();
+    WindowsList->verticalHeader()->setDefaultSectionSize(20);
     WindowsList->setSelectionBehavior(QAbstractItemView::SelectRows);
     WindowsList->setSelectionMode(QAbstractItemView::SingleSelection);
     WindowsList->setEditTriggers(QAbstractItemView::NoEditTriggers);

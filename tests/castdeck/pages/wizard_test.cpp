@@ -254,6 +254,14 @@ protected:
         return Make(name, QFile::exists("/usr/bin/convert") ? "/usr/bin/convert" : "convert", arguments);
     }
 
+    // The window as the user sees it, for anyone to look at: screenshots/walk-<kind>-<step>.png.
+    void Screenshot(TMainForm& window, const QString& step)
+    {
+        QDir().mkpath(CASTDECK_SCREENSHOT_DIR);
+        QCoreApplication::processEvents();
+        window.grab().save(QString("%1/walk-%2-%3.png").arg(CASTDECK_SCREENSHOT_DIR, GetParam().name, step));
+    }
+
     void Next(TMainForm& window, int expectedPage)
     {
         Click(window.NextBtn);
@@ -333,6 +341,7 @@ TEST_P(WizardWalk, StartStreamsWhatThePagesSayAndStopEndsEverything)
     // Network: pull, without the player server.
     Next(window, 1);
     Click(window.NetFrame->PullButton);
+    Screenshot(window, "1-network");
     if (window.NetFrame->WebServer->isChecked())
         Click(window.NetFrame->WebServer);
     ASSERT_FALSE(window.NetFrame->IsWebServerEnabled());
@@ -346,6 +355,7 @@ TEST_P(WizardWalk, StartStreamsWhatThePagesSayAndStopEndsEverything)
     const int port = FreePort();
     Type(window.PullFrame->Port, QString::number(port));
     ASSERT_EQ(window.PullFrame->GetPort(), port);
+    Screenshot(window, "2-pull");
 
     // Sources.
     Next(window, 4);
@@ -391,6 +401,12 @@ TEST_P(WizardWalk, StartStreamsWhatThePagesSayAndStopEndsEverything)
         Click(sources.A2);
         Type(sources.AudioMedia, song);
     }
+    ShowTab(sources, "Video");
+    Screenshot(window, "4-video-source");
+    if (walk.audioFile) {
+        ShowTab(sources, "Audio");
+        Screenshot(window, "4-audio-source");
+    }
     ASSERT_EQ(sources.GetVideoKind(), walk.videoKind);
     ASSERT_EQ(sources.GetAudioKind(), walk.audioFile ? 2 : 0);
 
@@ -413,6 +429,7 @@ TEST_P(WizardWalk, StartStreamsWhatThePagesSayAndStopEndsEverything)
     }
 
     ASSERT_TRUE(WaitFor([&] { return Accepts(port); }, 30000)) << "nobody listens on " << port;
+    Screenshot(window, "8-streaming");
     Probed probed = Probe(QString("http://%1:%2/stream.flv").arg(kLoopback).arg(port));
     EXPECT_TRUE(probed.ran) << (probed.output + probed.errors).constData();
     EXPECT_EQ(probed.codec[0], "flv1") << (probed.output + probed.errors).constData();
