@@ -1,8 +1,8 @@
 #include "netframe.h"
 
-#include "pagesize.h"
 #include "localaddresses.h"
 #include "numberbox.h"
+#include "pagesize.h"
 #include "settingsaccess.h"
 
 #include <QButtonGroup>

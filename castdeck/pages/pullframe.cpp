@@ -1,8 +1,8 @@
 #include "pullframe.h"
 
-#include "pagesize.h"
 #include "localaddresses.h"
 #include "numberbox.h"
+#include "pagesize.h"
 #include "settingsaccess.h"
 
 #include <QComboBox>

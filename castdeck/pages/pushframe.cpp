@@ -1,7 +1,7 @@
 #include "pushframe.h"
 
-#include "pagesize.h"
 #include "numberbox.h"
+#include "pagesize.h"
 #include "settingsaccess.h"
 
 #include <QHBoxLayout>

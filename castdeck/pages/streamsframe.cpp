@@ -1,7 +1,7 @@
 #include "streamsframe.h"
 
-#include "pagesize.h"
 #include "devices.h"
+#include "pagesize.h"
 #include "properties.h"
 #include "settingsaccess.h"
 #include "windowlist.h"

@@ -1,7 +1,7 @@
 #include "videoframe.h"
 
-#include "pagesize.h"
 #include "numberbox.h"
+#include "pagesize.h"
 #include "settingsaccess.h"
 
 #include <QComboBox>

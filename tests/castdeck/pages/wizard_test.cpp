@@ -191,6 +191,8 @@ const Walk kWalks[] = {
     {"Camera", Source::Camera, 5, true, "camerasource.so"},
 };
 
+void PrintTo(const Walk& walk, std::ostream* out) { *out << walk.name; }
+
 struct Probed {
     bool ran = false;
     QString codec[2];  // video, audio
