@@ -234,6 +234,10 @@ TEST_F(WindowList, ListsVisibleTitledWindowsAfterTheDesktopRow)
     EXPECT_EQ(rows["Alpha window"].cells[5], "No");
     ASSERT_TRUE(rows.count("Minimized window"));
     EXPECT_EQ(rows["Minimized window"].cells[5], "Yes");
+    // The properties dialog reads the same state.
+    page.PropertiesForm->targetWindow = WindowHandle(small);
+    page.PropertiesForm->ReadTarget();
+    EXPECT_TRUE(page.PropertiesForm->Minim->isChecked());
     const QString cut(1022, 'L');
     ASSERT_TRUE(rows.count(cut)) << "the 2000-character title is listed cut to 1022";
     EXPECT_EQ(rows[cut].window, WindowHandle(longOne));
