@@ -13,7 +13,6 @@ extern "C" __attribute__((visibility("default"))) int CastdeckCredentials(const 
     return hostprompts::AskCredentials(site, user, password, size);
 }
 
-// The exported names and types are the ones plug-ins look up.
-static_assert(sizeof(&CastdeckMessageBox) == sizeof(HostMessageBoxProc));
+// The exported functions have the types plug-ins look them up as.
 [[maybe_unused]] static const HostMessageBoxProc kBoxCheck = &CastdeckMessageBox;
 [[maybe_unused]] static const HostCredentialsProc kCredentialsCheck = &CastdeckCredentials;
