@@ -1,15 +1,22 @@
 #include "settingsaccess.h"
 
-#include <QStandardPaths>
+namespace {
 
-CSettingsAccess::CSettingsAccess() : settings_(FileName(), QSettings::IniFormat) {}
+constexpr const char* kOrganisation = "Norvane";
+constexpr const char* kApplication = "Castdeck";
+
+}  // namespace
+
+CSettingsAccess::CSettingsAccess()
+    : settings_(QSettings::IniFormat, QSettings::UserScope, kOrganisation, kApplication)
+{
+}
 
 CSettingsAccess::~CSettingsAccess() { settings_.sync(); }
 
 QString CSettingsAccess::FileName()
 {
-    // Qt's own name for a user INI file would end in .ini; the store keeps the name users know.
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/Norvane/Castdeck.conf";
+    return QSettings(QSettings::IniFormat, QSettings::UserScope, kOrganisation, kApplication).fileName();
 }
 
 bool CSettingsAccess::Exists(const char* name) { return settings_.contains(QString::fromUtf8(name)); }

@@ -6,6 +6,7 @@
 #include "mainform.h"
 #include "netframe.h"
 #include "pullframe.h"
+#include "settingsaccess.h"
 #include "videoframe.h"
 
 #include <QApplication>
@@ -13,6 +14,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
@@ -179,8 +181,9 @@ TEST_F(EndToEnd, ProgramWithoutTheEngineEndsWithTheMessageAndAFailureStatus)
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("XDG_CONFIG_HOME", config.path());
     environment.insert("ASAN_OPTIONS", "detect_leaks=0");
+    // The store as the program finds it under this configuration folder.
     QDir().mkpath(config.path() + "/Norvane");
-    QFile settings(config.path() + "/Norvane/Castdeck.conf");
+    QFile settings(config.path() + "/Norvane/" + QFileInfo(CSettingsAccess::FileName()).fileName());
     ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
     settings.write("[General]\nPreview=0\nAutostart=1\nAutorun=0\nHaveVideo=0\nHaveAudio=0\n");
     settings.close();
