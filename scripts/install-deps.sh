@@ -9,6 +9,7 @@ packages=(
   qt6-base-dev
   libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
+  libgstrtspserver-1.0-dev
   libgdk-pixbuf-2.0-dev libcurl4-openssl-dev
   libx11-dev libxext-dev libxfixes-dev
   # run time and tests

@@ -1,0 +1,4 @@
+// The audio file source plug-in's entries.
+#include "audiomovie.h"
+
+CASTDECK_SOURCE_ENTRIES(audiosource::CAudioTransmitter)

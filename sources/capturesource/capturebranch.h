@@ -1,0 +1,22 @@
+// One source's pipeline with its grabber, shared by the capture and camera plug-ins.
+#pragma once
+
+#include "gstglue.h"
+#include "sourceframe.h"
+
+#include <memory>
+
+struct CCaptureBranch {
+    std::unique_ptr<CGstGrabber> grabber;
+    std::unique_ptr<CGstPipeline> pipeline;
+
+    // Builds the pipeline over source (a floating reference, taken over) with a grabber that feeds
+    // callback. False, with the framework's text shown, when it cannot be made ready.
+    bool Open(StreamParams* params, GstMedia media, GstElement* source, CCallback* callback);
+    bool Run();
+    // When this returns, no callback runs any more.
+    void Stop();
+};
+
+// Lets go of a floating element that no bin has taken.
+void DropElement(GstElement* element);

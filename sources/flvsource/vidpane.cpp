@@ -1,0 +1,91 @@
+#include "vidpane.h"
+
+#include "platform/clock.h"
+
+#include <algorithm>
+#include <new>
+
+namespace {
+const char16_t kEndOfStream[] = u"End of stream has been reached.";
+const char16_t kReadErrors[] = u"Errors occur reading the stream.";
+}  // namespace
+
+CVidpane::CVidpane(StreamParams* record) : params(record)
+{
+    const char16_t* name = params->videoSourceName;
+    if (IsRemoteName(name)) {
+        auto remote = new (std::nothrow) CRemoteFile(params);
+        remote_ = remote;
+        reader_.reset(remote);
+    } else {
+        reader_.reset(new (std::nothrow) CLocalFile(params));
+    }
+    params->flvFile = reader_.get();
+    StoreShared(params->status, reader_ ? reader_->Open(name) : 0);
+}
+
+CVidpane::~CVidpane()
+{
+    // The thread reads into the reader and the engine sends from it: both end before it goes.
+    StopPlayback();
+    while (WaitFor(kWorkerStopWaitMs) != 0) {
+    }
+    if (reader_) {
+        reader_->Close();
+        params->flvFile = nullptr;
+        reader_.reset();
+    }
+}
+
+void CVidpane::StopPlayback()
+{
+    SignalStop();
+    if (remote_)
+        remote_->Abort();
+    WaitFor(kWorkerStopWaitMs);
+}
+
+int64_t CVidpane::ElapsedMs()
+{
+    clockTime = MonotonicMs();
+    return clockTime - startTime;
+}
+
+void CVidpane::Begin()
+{
+    startTime = MonotonicMs();
+    wait_ = 0;
+}
+
+bool CVidpane::Turn()
+{
+    CFlvFile* file = params->flvFile;
+    int read = file ? file->ReadTag() : 0;
+    if (read != 1) {
+        // A read that the stop cut short ends without a word.
+        if (!StopRequested(0))
+            sourceframe::ReportText(params, read < 0 ? kEndOfStream : kReadErrors);
+        return false;
+    }
+    if (INetworkCallback* engine = params->engine)
+        engine->OnFlvTag();
+    // The next tag is read once the clock has reached this one's time.
+    int64_t wait = int64_t(file->timestamp) - ElapsedMs();
+    wait_ = static_cast<uint32_t>(std::clamp<int64_t>(wait, 0, UINT32_MAX));
+    return true;
+}
+
+CFlvTransmitter::CFlvTransmitter(StreamParams* record) : CTransmitter(record)
+{
+    player.reset(new (std::nothrow) CVidpane(params));
+    if (player)
+        player->Start(0);  // also after a failed open: its first read tells the user
+}
+
+CFlvTransmitter::~CFlvTransmitter()
+{
+    if (player) {
+        player->StopPlayback();
+        player.reset();
+    }
+}

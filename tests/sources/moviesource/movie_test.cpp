@@ -1,0 +1,343 @@
+// The media file source over the engine stand-in: what a file of each kind writes into the record,
+// what it delivers and in which order, its failures, its end, and a stop in the middle.
+#include "movie.h"
+#include "playback.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <ostream>
+
+using playback::Recorder;
+
+namespace {
+
+constexpr int kBlockBytes = 4096;
+
+// A record as the program fills it before the source opens, with the stand-in as the engine.
+struct MovieStream {
+    explicit MovieStream(const std::string& path)
+    {
+        stream.SetAudioFormat(2, 44100);
+        StreamParams& p = stream.params;
+        p.engine = &recorder;
+        p.audioBlockBytes = kBlockBytes;
+        p.width = 160;
+        p.height = 120;
+        p.frameRate = 10;
+        p.haveVideo = 1;
+        p.haveAudio = 1;
+        p.previewRect = StreamRect{7, 9, 200, 150};
+        CopyText(p.videoSourceName, Utf8ToUtf16(path).c_str());
+    }
+    ~MovieStream() { Close(); }
+
+    void Open() { transmitter = std::make_unique<moviesource::CMovieTransmitter>(&stream.params); }
+    void Close()
+    {
+        transmitter.reset();
+        recorder.MarkClosed();
+    }
+
+    Recorder recorder;
+    TestStream stream;
+    std::unique_ptr<moviesource::CMovieTransmitter> transmitter;
+};
+
+struct FileKind {
+    const char* name;
+    const char* file;
+    std::string args;
+    int haveAudio;
+    int haveVideo;
+};
+
+// Test names show the case, not its bytes.
+void PrintTo(const FileKind& c, std::ostream* os) { *os << c.name; }
+
+class MovieFileKinds : public ::testing::TestWithParam<FileKind> {};
+
+TEST_P(MovieFileKinds, RecordTakesWhatTheFileHoldsAndFormatsComeBeforeSamples)
+{
+    const FileKind& kind = GetParam();
+    sourcehost::TempDir dir;
+    std::string path = playback::MakeMedia(dir, kind.file, kind.args);
+    ASSERT_FALSE(path.empty());
+    MovieStream s(path);
+    s.Open();
+    StreamParams& p = s.stream.params;
+
+    EXPECT_EQ(p.haveAudio, kind.haveAudio);
+    EXPECT_EQ(p.haveVideo, kind.haveVideo);
+    EXPECT_EQ(s.stream.status.Texts().size(), 0u);
+    EXPECT_EQ(s.recorder.audioFormats, kind.haveAudio);
+    EXPECT_EQ(s.recorder.videoFormats, kind.haveVideo);
+    if (kind.haveVideo) {
+        EXPECT_EQ(p.width, 320);
+        EXPECT_EQ(p.height, 240);
+    } else {
+        // No picture: the program's size and the preview place stay.
+        EXPECT_EQ(p.width, 160);
+        EXPECT_EQ(p.previewRect.width, 200);
+    }
+    if (kind.haveAudio) {
+        EXPECT_EQ(s.stream.format.nSamplesPerSec, 48000u);
+        EXPECT_EQ(s.stream.format.nChannels, 1);
+        EXPECT_EQ(s.stream.format.wBitsPerSample, 16);
+        EXPECT_EQ(s.stream.format.nBlockAlign, 2);
+        EXPECT_EQ(s.stream.format.nAvgBytesPerSec, 96000u);
+        EXPECT_EQ(s.stream.format.wFormatTag, 1);
+    }
+
+    ASSERT_TRUE(netpeers::Eventually([&] {
+        return (!kind.haveVideo || s.recorder.VideoFrames() >= 5) && (!kind.haveAudio || s.recorder.AudioBlocks() >= 5);
+    }, 60000));
+    s.recorder.Read([&](Recorder& r) {
+        if (kind.haveVideo) {
+            EXPECT_LT(r.videoFormatSeq, r.firstVideoSeq);
+            EXPECT_EQ(r.videoSizes, std::set<int>{320 * 240 * 3});
+        }
+        if (kind.haveAudio) {
+            EXPECT_LT(r.audioFormatSeq, r.firstAudioSeq);
+            EXPECT_EQ(r.audioSizes, std::set<int>{kBlockBytes});
+        }
+        EXPECT_EQ(r.videoFrames > 0, kind.haveVideo == 1);
+        EXPECT_EQ(r.audioBlocks > 0, kind.haveAudio == 1);
+        return 0;
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, MovieFileKinds,
+    ::testing::Values(
+        FileKind{"SoundOnly", "sound.m4a", playback::Tone(48000, 4) + " -c:a aac", 1, 0},
+        FileKind{"PictureOnly", "picture.mp4", playback::Picture("320x240", "25", 4) + " " + playback::kH264, 0, 1},
+        FileKind{"Both", "both.mp4",
+                 playback::Picture("320x240", "25", 4) + " " + playback::Tone(48000, 4) + " " + playback::kH264 +
+                     " -c:a aac",
+                 1, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RateCase {
+    const char* name;
+    const char* rate;
+    int expected;
+};
+
+// Test names show the case, not its bytes.
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
+
+class MovieFrameRates : public ::testing::TestWithParam<RateCase> {};
+
+// The rate is the whole number of frames in a second of the file's frame time, cut, not rounded.
+TEST_P(MovieFrameRates, SizeRateAndPreviewSizeComeFromTheFile)
+{
+    sourcehost::TempDir dir;
+    std::string path =
+        playback::MakeMedia(dir, "rate.mp4", playback::Picture("320x240", GetParam().rate, 2) + " " + playback::kH264);
+    ASSERT_FALSE(path.empty());
+    MovieStream s(path);
+    s.Open();
+    const StreamParams& p = s.stream.params;
+    EXPECT_EQ(p.width, 320);
+    EXPECT_EQ(p.height, 240);
+    EXPECT_EQ(p.frameRate, GetParam().expected);
+    EXPECT_EQ(p.previewRect.left, 7);
+    EXPECT_EQ(p.previewRect.top, 9);
+    EXPECT_EQ(p.previewRect.width, 320);
+    EXPECT_EQ(p.previewRect.height, 240);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, MovieFrameRates,
+                         ::testing::Values(RateCase{"Exact25", "25", 25}, RateCase{"JustBelow30", "30000/1001", 29},
+                                           RateCase{"Twelve", "12", 12}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A picture 302 pixels wide has rows padded to 908 bytes in the grabber's type: the engine gets packed
+// rows of 906 bytes, bottom row first (blue at the bottom of this picture, red on top).
+TEST(MovieSource, PicturesArriveBottomUpWithPackedRows)
+{
+    sourcehost::TempDir dir;
+    std::string path = playback::MakeMedia(
+        dir, "halves.mp4",
+        "-f lavfi -i \"color=c=red:s=302x240:r=25:d=2,drawbox=x=0:y=120:w=302:h=120:color=blue:t=fill\" " +
+            std::string(playback::kH264));
+    ASSERT_FALSE(path.empty());
+    MovieStream s(path);
+    s.Open();
+    ASSERT_TRUE(netpeers::Eventually([&] { return s.recorder.VideoFrames() >= 1; }, 60000));
+    std::vector<uint8_t> frame = s.recorder.Read([](Recorder& r) { return r.firstFrame; });
+    ASSERT_EQ(frame.size(), size_t(302 * 240 * 3));
+    auto pixel = [&](int row, int x) { return frame.data() + size_t(row) * 906 + size_t(x) * 3; };
+    for (int x : {0, 150, 301}) {
+        const uint8_t* bottom = pixel(5, x);  // blue: B G R
+        EXPECT_GT(bottom[0], 200) << x;
+        EXPECT_LT(bottom[2], 60) << x;
+        const uint8_t* top = pixel(234, x);  // red
+        EXPECT_LT(top[0], 60) << x;
+        EXPECT_GT(top[2], 200) << x;
+    }
+}
+
+struct FailureCase {
+    const char* name;
+    const char* file;   // in the scratch folder
+    bool made;          // false: left missing
+    const char* text;   // the framework's own text
+};
+
+// Test names show the case, not its bytes.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class MovieFailures : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(MovieFailures, FrameworkTextShownNothingStreamsRecordKept)
+{
+    const FailureCase& c = GetParam();
+    sourcehost::TempDir dir;
+    std::string path = dir.File(c.file);
+    if (c.made) {
+        // Bytes no media type starts with.
+        std::vector<uint8_t> bytes(20000);
+        uint32_t x = 12345;
+        for (auto& b : bytes)
+            b = uint8_t((x = x * 1103515245 + 12345) >> 16);
+        ASSERT_TRUE(flvparse::WriteFile(path, bytes));
+    }
+    MovieStream s(path);
+    s.Open();
+    ASSERT_TRUE(s.transmitter);
+    EXPECT_EQ(s.stream.status.Texts(), std::vector<std::string>{c.text});
+    const StreamParams& p = s.stream.params;
+    EXPECT_EQ(p.haveAudio, 1);
+    EXPECT_EQ(p.haveVideo, 1);
+    EXPECT_EQ(p.width, 160);
+    EXPECT_EQ(p.frameRate, 10);
+    EXPECT_EQ(s.stream.format.nSamplesPerSec, 44100u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(s.recorder.Deliveries(), 0);
+    EXPECT_EQ(s.recorder.audioFormats + s.recorder.videoFormats, 0);
+    // Still open until the program closes it: the callbacks stay published.
+    EXPECT_NE(p.audioCallback, nullptr);
+    EXPECT_NE(p.videoCallback, nullptr);
+    s.Close();
+    EXPECT_EQ(p.audioCallback, nullptr);
+    EXPECT_EQ(p.videoCallback, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, MovieFailures,
+    ::testing::Values(FailureCase{"MissingFile", "missing.mp4", false, "Resource not found."},
+                      FailureCase{"NotMedia", "noise.mp4", true, "Could not determine type of stream."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// At the end of the file the stream simply has nothing more: no message, no restart.
+TEST(MovieSource, EndOfFileSendsNothingMoreAndSaysNothing)
+{
+    sourcehost::TempDir dir;
+    std::string path = playback::MakeMedia(
+        dir, "short.mp4",
+        playback::Picture("320x240", "25", 1) + " " + playback::Tone(48000, 1) + " " + playback::kH264 + " -c:a aac");
+    ASSERT_FALSE(path.empty());
+    MovieStream s(path);
+    s.Open();
+    ASSERT_TRUE(netpeers::Eventually([&] { return s.recorder.VideoFrames() >= 1; }, 60000));
+    ASSERT_TRUE(s.recorder.WaitQuiet(1500, 60000));
+    int64_t frames = s.recorder.VideoFrames(), blocks = s.recorder.AudioBlocks();
+    // Every picture of the file, and the sound cut into whole blocks.
+    EXPECT_EQ(frames, 25);
+    EXPECT_GE(blocks, 48000 * 2 * 9 / 10 / kBlockBytes);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(s.recorder.VideoFrames(), frames);
+    EXPECT_EQ(s.recorder.AudioBlocks(), blocks);
+    EXPECT_TRUE(s.stream.status.Texts().empty());
+}
+
+// A stop while the file plays and the engine is busy with a sample: it returns promptly, and no
+// callback runs once it has returned.
+TEST(MovieSource, StopInMidPlaybackReturnsPromptlyAndNoCallbackRunsAfter)
+{
+    sourcehost::TempDir dir;
+    std::string path = playback::MakeMedia(
+        dir, "long.mp4",
+        playback::Picture("320x240", "25", 30) + " " + playback::Tone(48000, 30) + " " + playback::kH264 + " -c:a aac");
+    ASSERT_FALSE(path.empty());
+    MovieStream s(path);
+    s.recorder.delayMs = 30;
+    s.Open();
+    ASSERT_TRUE(netpeers::Eventually([&] { return s.recorder.VideoFrames() >= 5 && s.recorder.AudioBlocks() >= 5; },
+                                     60000));
+    int64_t start = MonotonicMs();
+    s.transmitter.reset();
+    int64_t took = MonotonicMs() - start;
+    EXPECT_EQ(s.recorder.InCall(), 0);
+    s.recorder.MarkClosed();
+    EXPECT_LT(took, 10000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(s.recorder.LateCalls(), 0);
+    EXPECT_EQ(s.stream.params.audioCallback, nullptr);
+    EXPECT_EQ(s.stream.params.videoCallback, nullptr);
+}
+
+// Without the preview the file plays silently here while its sound is streamed; with it, it is heard.
+TEST(MovieSource, LocalSoundMutedUnlessPreviewing)
+{
+    sourcehost::TempDir dir;
+    std::string path = playback::MakeMedia(dir, "sound.m4a", playback::Tone(48000, 2) + " -c:a aac");
+    ASSERT_FALSE(path.empty());
+    for (int preview : {0, 1}) {
+        MovieStream s(path);
+        s.stream.params.preview = preview;
+        s.Open();
+        ASSERT_TRUE(s.transmitter->movie);
+        // Without the preview nothing plays locally at all; with it, the sound is not muted.
+        const auto& renderer = s.transmitter->movie->audioRenderer;
+        EXPECT_EQ(renderer == nullptr, preview == 0) << preview;
+        if (renderer) {
+            EXPECT_FALSE(renderer->Muted());
+        }
+        EXPECT_TRUE(netpeers::Eventually([&] { return s.recorder.AudioBlocks() >= 3; }, 60000)) << preview;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The status text of a failed step: the framework's message without its line break; "No error." when
+// the framework gave none; nothing for a success or without a reporter.
+TEST(MovieStatusText, FrameworkMessageOrNoError)
+{
+    struct {
+        GstResult result;
+        std::vector<std::string> shown;
+    } cases[] = {
+        {GstResult::Failed("Resource not found.\n"), {"Resource not found."}},
+        {GstResult::Failed(""), {"No error."}},
+        {GstResult{}, {}},
+    };
+    for (const auto& c : cases) {
+        TestStream stream;
+        GstReportError(&stream.params, c.result);
+        EXPECT_EQ(stream.status.Texts(), c.shown) << c.result.text;
+        stream.params.errorHandler = nullptr;
+        GstReportError(&stream.params, c.result);
+    }
+}
+
+// The frame rate is 10000000 / frame time, cut; a frame time of 0 leaves the rate alone, and a rate
+// below one picture a second still gives one.
+TEST(MovieFrameRate, FromTheFrameTime)
+{
+    struct {
+        int64_t frameTime;
+        int32_t expected;
+    } cases[] = {{400000, 25}, {333667, 29}, {333333, 30}, {1000000, 10}, {0, 17}, {20000000, 1}};
+    for (auto c : cases) {
+        int32_t rate = 17;
+        GstFrameRateFromFrameTime(c.frameTime, rate);
+        EXPECT_EQ(rate, c.expected) << c.frameTime;
+    }
+}
+
+}  // namespace
