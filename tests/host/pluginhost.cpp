@@ -31,19 +31,10 @@ void StatusRecorder::Clear()
 
 LoadedPlugin::LoadedPlugin(const std::string& fileName)
 {
-    module_ = LoadModule(fileName.c_str());
-    if (!module_) {
-        error_ = LastModuleError();
-        return;
-    }
-    open_ = reinterpret_cast<PluginOpenProc>(ModuleEntry(module_, kOpenEntry));
-    close_ = reinterpret_cast<PluginCloseProc>(ModuleEntry(module_, kCloseEntry));
+    lib_ = LibX::TryLoad(fileName, &error_);
 }
 
-LoadedPlugin::~LoadedPlugin()
-{
-    FreeModule(module_);
-}
+LoadedPlugin::~LoadedPlugin() = default;
 
 TestStream::TestStream()
 {
@@ -68,9 +59,8 @@ void TestStream::SetAudioFormat(int channels, int samplesPerSec)
 
 void TestStream::Stop(const std::vector<LoadedPlugin*>& inCloseOrder)
 {
-    StoreShared(params.status, kStatusStopping);
+    BeginStop(params);
     for (auto plugin : inCloseOrder)
         plugin->Close(&params);
-    reporter_.reset();
-    std::memset(&params, 0, sizeof params);
+    EndStop(params, reporter_);
 }

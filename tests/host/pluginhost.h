@@ -1,8 +1,11 @@
 // A small stand-in for the program: loads plug-ins from the output folder, fills a record, records
-// the status-line texts, and opens and closes the plug-ins in the program's order.
+// the status-line texts, and opens and closes the plug-ins in the program's order. Loading and the
+// stop's bookends are the program's own (castdeck/launcher), so the two cannot drift apart.
 #pragma once
 
 #include "errorhandler.h"
+#include "launcher.h"
+#include "libx.h"
 #include "platform/dynlib.h"
 #include "plugin.h"
 #include "streamparams.h"
@@ -32,16 +35,15 @@ public:
     LoadedPlugin(const LoadedPlugin&) = delete;
     LoadedPlugin& operator=(const LoadedPlugin&) = delete;
 
-    bool Loaded() const { return module_ != nullptr; }
+    bool Loaded() const { return lib_ != nullptr; }
     const std::string& Error() const { return error_; }
-    void Open(StreamParams* params) const { if (open_) open_(params); }
-    void Close(StreamParams* params) const { if (close_) close_(params); }
-    void* Entry(const char* name) const { return ModuleEntry(module_, name); }
+    void Open(StreamParams* params) const { if (lib_) lib_->Open(params); }
+    void Close(StreamParams* params) const { if (lib_) lib_->Close(params); }
+    void* Entry(const char* name) const { return lib_ ? lib_->Entry(name) : nullptr; }
 
 private:
-    ModuleHandle module_ = nullptr;
-    PluginOpenProc open_ = nullptr;
-    PluginCloseProc close_ = nullptr;
+    // Unlike the program, a test goes on when a plug-in file is missing.
+    std::unique_ptr<LibX> lib_;
     std::string error_;
 };
 

@@ -1,0 +1,25 @@
+// castdeck: the live video encoder's wizard program.
+#include "mainform.h"
+#include "makerinfo.h"
+#include "tunerform.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+#include <exception>
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("castdeck");
+    try {
+        TMainForm mainForm;
+        TTunerForm tunerForm(&mainForm);
+        mainForm.SetTunerForm(&tunerForm);
+        mainForm.show();
+        return app.exec();
+    } catch (const std::exception& e) {
+        QMessageBox::critical(nullptr, kProgramCaption, QString::fromLocal8Bit(e.what()));
+        return 1;
+    }
+}

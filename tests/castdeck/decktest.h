@@ -1,0 +1,38 @@
+// Helpers for the program's window tests: the settings store as the program finds it, waits that
+// serve Qt's events, free loopback ports and the screenshot folder.
+#pragma once
+
+#include <QString>
+#include <QVariant>
+
+#include <functional>
+#include <utility>
+#include <vector>
+
+class QWidget;
+class TMainForm;
+
+namespace decktest {
+
+using Values = std::vector<std::pair<const char*, QVariant>>;
+// Writes values as a previous save (or a hand edit) left them; the store is the test's own.
+void SetStored(const Values& values);
+QVariant Stored(const char* name);
+void ClearStored();
+
+// Waits, serving Qt's events, until done() holds or the time is up.
+bool WaitFor(const std::function<bool()>& done, int milliseconds = 30000);
+// Answers the next modal dialog whose text or caption contains match by clicking the button with
+// that text; polled while the caller's dialog runs.
+void AnswerNextBox(const QString& match, const QString& button);
+
+// A loopback port below the given one that nobody listens on right now.
+int FreePort(int below);
+// Where the test run leaves its pictures of the window (the build folder's screenshots/).
+QString ScreenshotPath(const QString& name);
+
+// The window as a user leaves it for a stream: the pull sink on 127.0.0.1 at a free port, and the
+// player server (when enabled) likewise.
+void UseLoopback(TMainForm& form);
+
+}  // namespace decktest
