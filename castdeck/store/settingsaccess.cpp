@@ -8,7 +8,7 @@ constexpr const char* kApplication = "Castdeck";
 }  // namespace
 
 CSettingsAccess::CSettingsAccess()
-    : settings_(QSettings::IniFormat, QSettings::UserScope, kOrganisation, kApplication)
+    : settings_(QSettings::NativeFormat, QSettings::UserScope, kOrganisation, kApplication)
 {
 }
 
@@ -16,7 +16,7 @@ CSettingsAccess::~CSettingsAccess() { settings_.sync(); }
 
 QString CSettingsAccess::FileName()
 {
-    return QSettings(QSettings::IniFormat, QSettings::UserScope, kOrganisation, kApplication).fileName();
+    return QSettings(QSettings::NativeFormat, QSettings::UserScope, kOrganisation, kApplication).fileName();
 }
 
 bool CSettingsAccess::Exists(const char* name) { return settings_.contains(QString::fromUtf8(name)); }

@@ -1,7 +1,7 @@
 // One access to the program's settings: a page opens one, reads or writes its values one by one in its
-// own order, and stops at the first failure. The store is Qt's INI file of organisation "Norvane",
-// application "Castdeck": ~/.config/Norvane/Castdeck.ini (Qt 6 names user INI files .ini;
-// XDG_CONFIG_HOME moves it).
+// own order, and stops at the first failure. The store is an INI file of organisation "Norvane",
+// application "Castdeck": ~/.config/Norvane/Castdeck.conf (Qt's native format on Linux, which is INI
+// text with that ending; XDG_CONFIG_HOME moves it).
 #pragma once
 
 #include <QSettings>

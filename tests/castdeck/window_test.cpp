@@ -248,6 +248,8 @@ TEST_F(Window, AutostartOpensOnTheRunningControlsPage)
 TEST_F(Window, FirstRunKeepsTheDesignValuesAndASaveWritesThemAll)
 {
     ASSERT_FALSE(QFile::exists(CSettingsAccess::FileName()));
+    // Where a user looks for the settings: ~/.config/Norvane/Castdeck.conf, moved by XDG_CONFIG_HOME.
+    EXPECT_EQ(CSettingsAccess::FileName(), qEnvironmentVariable("XDG_CONFIG_HOME") + "/Norvane/Castdeck.conf");
     TMainForm form;
     EXPECT_FALSE(form.Preview->isChecked());
     EXPECT_FALSE(form.Autostart->isChecked());

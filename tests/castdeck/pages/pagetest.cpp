@@ -15,7 +15,7 @@ namespace {
 
 std::unique_ptr<QSettings> Store()
 {
-    return std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope, "Norvane", "Castdeck");
+    return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, "Norvane", "Castdeck");
 }
 
 // The window manager is up once it manages a window mapped after its start: a probe window is
