@@ -1,6 +1,7 @@
 #include "logoframe.h"
 
 #include "pagesize.h"
+#include "picturefilters.h"
 #include "settingsaccess.h"
 
 #include <QBitmap>
@@ -19,19 +20,6 @@
 #include <QVBoxLayout>
 
 namespace {
-
-const QStringList kPictureFilters = {
-    "All (*.jpg *.jpeg *.bmp *.ico *.emf *.wmf *.png *.tif *.tiff *.gif)",
-    "JPEG Image File (*.jpg)",
-    "JPEG Image File (*.jpeg)",
-    "Bitmaps (*.bmp)",
-    "Icons (*.ico)",
-    "Enhanced Metafiles (*.emf)",
-    "Metafiles (*.wmf)",
-    "PNG Image Files (*.png)",
-    "TIFF Image files (*.tif *.tiff)",
-    "GIF Image files (*.gif)",
-};
 
 QRadioButton* MakeRadio(QWidget* parent, const char* name, const char* caption)
 {

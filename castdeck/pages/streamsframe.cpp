@@ -2,6 +2,7 @@
 
 #include "devices.h"
 #include "pagesize.h"
+#include "picturefilters.h"
 #include "properties.h"
 #include "settingsaccess.h"
 #include "windowlist.h"
@@ -32,18 +33,6 @@ namespace {
 
 // The platform's filters with the patterns as typed on Linux: blanks between them, "*" for any file.
 const QStringList kFlvFilters = {"FLV Files (*.flv)"};
-const QStringList kPictureFilters = {
-    "All (*.jpg *.jpeg *.bmp *.ico *.emf *.wmf *.png *.tif *.tiff *.gif)",
-    "JPEG Image File (*.jpg)",
-    "JPEG Image File (*.jpeg)",
-    "Bitmaps (*.bmp)",
-    "Icons (*.ico)",
-    "Enhanced Metafiles (*.emf)",
-    "Metafiles (*.wmf)",
-    "PNG Image Files (*.png)",
-    "TIFF Image files (*.tif *.tiff)",
-    "GIF Image files (*.gif)",
-};
 const QStringList kMediaFilters = {"AVI Files (*.avi)", "MPEG Files (*.mpg *.mpeg)", "WMV Files (*.wmv)",
                                    "ASF Files (*.asf)", "All Files (*)"};
 const QStringList kAudioFilters = {"MP3 Files (*.mp3)", "WMA Files (*.wma)", "WAV Files (*.wav)"};
