@@ -15,12 +15,15 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QTabBar>
@@ -416,6 +419,11 @@ TEST_P(WizardWalk, StartStreamsWhatThePagesSayAndStopEndsEverything)
     for (int page : {5, 6, 7, 8})
         Next(window, page);
     ASSERT_TRUE(window.StartBtn->isEnabled());
+    // The media file is the source that draws a preview: the user ticks it to watch the stream here.
+    const bool preview = walk.source == Source::Media;
+    if (preview)
+        Click(window.Preview);
+    ASSERT_EQ(window.Preview->isChecked(), preview);
 
     const int threadsBefore = ThreadCount();
     Click(window.StartBtn);
@@ -432,6 +440,25 @@ TEST_P(WizardWalk, StartStreamsWhatThePagesSayAndStopEndsEverything)
 
     ASSERT_TRUE(WaitFor([&] { return Accepts(port); }, 30000)) << "nobody listens on " << port;
     Screenshot(window, "8-streaming");
+    if (preview) {
+        // The source draws into the Renderer panel's own X window, so only the X server's pixels show
+        // it: some pixel there stops being the panel's black once the pictures come.
+        QImage shown;
+        auto drawn = [&] {
+            shown = QGuiApplication::primaryScreen()->grabWindow(window.Renderer->winId()).toImage();
+            for (int y = 0; y < shown.height(); y += 4) {
+                for (int x = 0; x < shown.width(); x += 4) {
+                    if (qGray(shown.pixel(x, y)) > 40)
+                        return true;
+                }
+            }
+            return false;
+        };
+        EXPECT_TRUE(WaitFor(drawn, 30000)) << "the preview never showed in the Controls page";
+        QDir().mkpath(CASTDECK_SCREENSHOT_DIR);
+        QGuiApplication::primaryScreen()->grabWindow(window.winId()).save(
+            QString("%1/controls-streaming-preview.png").arg(CASTDECK_SCREENSHOT_DIR));
+    }
     Probed probed = Probe(QString("http://%1:%2/stream.flv").arg(kLoopback).arg(port));
     EXPECT_TRUE(probed.ran) << (probed.output + probed.errors).constData();
     EXPECT_EQ(probed.codec[0], "flv1") << (probed.output + probed.errors).constData();
