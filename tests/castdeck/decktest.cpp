@@ -3,7 +3,6 @@
 #include "mainform.h"
 #include "netframe.h"
 #include "pullframe.h"
-#include "settingsaccess.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -12,12 +11,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QMessageBox>
-#include <QSettings>
 #include <QSpinBox>
 #include <QThread>
 #include <QTimer>
-
-#include <memory>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -25,11 +21,6 @@
 
 namespace decktest {
 namespace {
-
-std::unique_ptr<QSettings> Store()
-{
-    return std::make_unique<QSettings>(CSettingsAccess::FileName(), QSettings::IniFormat);
-}
 
 void SelectLoopback(QComboBox* hosts)
 {
@@ -42,28 +33,6 @@ void SelectLoopback(QComboBox* hosts)
 }
 
 }  // namespace
-
-void SetStored(const Values& values)
-{
-    auto store = Store();
-    for (const auto& [name, value] : values)
-        store->setValue(QString::fromUtf8(name), value);
-    store->sync();
-}
-
-QVariant Stored(const char* name)
-{
-    auto store = Store();
-    store->sync();
-    return store->value(QString::fromUtf8(name));
-}
-
-void ClearStored()
-{
-    auto store = Store();
-    store->clear();
-    store->sync();
-}
 
 bool WaitFor(const std::function<bool()>& done, int milliseconds)
 {

@@ -2,6 +2,8 @@
 // serve Qt's events, free loopback ports and the screenshot folder.
 #pragma once
 
+#include "pagetest.h"
+
 #include <QString>
 #include <QVariant>
 
@@ -14,11 +16,12 @@ class TMainForm;
 
 namespace decktest {
 
-using Values = std::vector<std::pair<const char*, QVariant>>;
-// Writes values as a previous save (or a hand edit) left them; the store is the test's own.
-void SetStored(const Values& values);
-QVariant Stored(const char* name);
-void ClearStored();
+// The settings store as the program finds it, shared with the page tests; the store is the test's
+// own.
+using pagetest::ClearStored;
+using pagetest::SetStored;
+using pagetest::Stored;
+using pagetest::Values;
 
 // Waits, serving Qt's events, until done() holds or the time is up.
 bool WaitFor(const std::function<bool()>& done, int milliseconds = 30000);

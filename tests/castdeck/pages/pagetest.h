@@ -16,6 +16,10 @@
 #include <utility>
 #include <vector>
 
+namespace xsession {
+class Session;
+}
+
 namespace pagetest {
 
 // Writes values into the store as a previous save (or a hand edit) left them.
@@ -38,9 +42,6 @@ bool Run(const QString& program, const QStringList& arguments, QByteArray* outpu
 template <typename F>
 bool WaitFor(F done, int milliseconds = 20000);
 
-// True once the window manager of DISPLAY manages a window mapped after its start.
-bool WindowManagerReady();
-
 // An Xvfb with openbox, on a display of its own; DISPLAY points at it while the object lives.
 class XServer {
 public:
@@ -54,10 +55,7 @@ public:
     const QString& Error() const { return error_; }
 
 private:
-    void Stop();
-
-    QProcess xvfb_;
-    QProcess windowManager_;
+    std::unique_ptr<xsession::Session> session_;
     QString display_;
     QString error_;
     QByteArray previousDisplay_;

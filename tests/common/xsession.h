@@ -22,6 +22,11 @@ namespace xsession {
 
 inline pid_t Spawn(std::vector<std::string> args, int keepFd = -1)
 {
+    // Built before the fork: the child of a threaded process may not allocate.
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_t child = fork();
     if (child == 0) {
         // Own process group, so that nothing it starts outlives the kill; and gone with the test
@@ -35,10 +40,6 @@ inline pid_t Spawn(std::vector<std::string> args, int keepFd = -1)
         for (int fd = 3; fd < 1024; ++fd)
             if (fd != keepFd)
                 close(fd);
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
         execvp(argv[0], argv.data());
         _exit(127);
     }
@@ -71,8 +72,10 @@ public:
     Session(int width, int height, bool withWindowManager, const std::vector<std::string>& serverArgs = {})
     {
         int fds[2];
-        if (pipe(fds) != 0)
+        if (pipe(fds) != 0) {
+            problem_ = "no pipe for Xvfb's display number";
             return;
+        }
         std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
                                          std::to_string(width) + "x" + std::to_string(height) + "x24",
                                          "-nolisten", "tcp", "-noreset"};
@@ -89,17 +92,23 @@ public:
             number += c;
         }
         close(fds[0]);
-        if (number.empty())
+        if (number.empty()) {
+            problem_ = "Xvfb gave no display number";
             return;
+        }
         name_ = ":" + number;
         setenv("DISPLAY", name_.c_str(), 1);
         display_ = XOpenDisplay(name_.c_str());
-        if (!display_)
+        if (!display_) {
+            problem_ = "no connection to Xvfb on " + name_;
             return;
+        }
         if (withWindowManager) {
             manager_ = Spawn({"openbox", "--sm-disable"});
-            if (!WaitForManager())
+            if (!WaitForManager()) {
+                problem_ = "openbox does not come up on " + name_;
                 return;
+            }
         }
         ready_ = true;
     }
@@ -114,6 +123,8 @@ public:
     Session& operator=(const Session&) = delete;
 
     bool Ready() const { return ready_; }
+    // Why the session is not ready; empty when it is.
+    const std::string& Problem() const { return problem_; }
     const std::string& Name() const { return name_; }
     // The session's own connection, for drawing and moving things around.
     Display* Dpy() const { return display_; }
@@ -150,7 +161,7 @@ private:
     }
 
     pid_t server_ = -1, manager_ = -1;
-    std::string name_;
+    std::string name_, problem_;
     Display* display_ = nullptr;
     bool ready_ = false;
 };
