@@ -2,6 +2,7 @@
 // viewer reading the stream, fed bottom-up BGR frames as fast as it takes them, and ffmpeg reading
 // the same pictures upright as rawvideo bgr24 from a pipe, encoding with the same settings and
 // writing FLV. Each runs on one core; frames per second side by side.
+#include "benchkit.h"
 #include "frames.h"
 #include "platform/dynlib.h"
 #include "platform/socket.h"
@@ -25,28 +26,10 @@
 
 namespace {
 
-double Seconds()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-void PinTo(int cpu)
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    sched_setaffinity(0, sizeof set, &set);
-}
+using benchkit::PinTo;
+using benchkit::Now;
 
 const int kWidth = 800, kHeight = 600, kRate = 30, kKeyInterval = 64, kBitRate = 1048576;
-
-uint16_t FreePort()
-{
-    SOCKET s = ListenTcp("127.0.0.1", 0, 1);
-    uint16_t port = BoundPort(s);
-    CloseSocket(s);
-    return port;
-}
 
 double EngineFps(int videoCodec, const std::vector<std::vector<uint8_t>>& frames)
 {
@@ -60,20 +43,9 @@ double EngineFps(int videoCodec, const std::vector<std::vector<uint8_t>>& frames
 
     static StreamParams params;
     static WAVEFORMATEX format;
-    std::memset(&params, 0, sizeof params);
-    format = WAVEFORMATEX{1, 2, 44100, 44100 * 4, 4, 16, 0};
-    params.audioFormat = &format;
-    CopyText(params.host, "127.0.0.1");
-    params.port = FreePort();
-    params.width = kWidth;
-    params.height = kHeight;
-    params.frameRate = kRate;
-    params.keyFrameInterval = kKeyInterval;
-    params.videoBitRate = kBitRate;
-    params.videoQuality = 16384;
-    params.audioBitRate = 128000;
-    params.videoCodec = videoCodec;
-    params.haveVideo = 1;
+    benchkit::FillPullRecord(params, format, {.width = kWidth, .height = kHeight, .frameRate = kRate,
+                                              .keyFrameInterval = kKeyInterval, .videoBitRate = kBitRate,
+                                              .videoCodec = videoCodec});
     open(&params);
 
     // One viewer that reads and throws the stream away.
@@ -91,17 +63,17 @@ double EngineFps(int videoCodec, const std::vector<std::vector<uint8_t>>& frames
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
     std::vector<uint8_t> frame;
-    double start = Seconds();
+    double start = Now();
     for (const auto& f : frames) {
         frame = f;  // the engine may draw into the frame it is given
         params.engine->OnVideoFrame(frame.data(), int(frame.size()));
     }
-    double seconds = Seconds() - start;
+    double seconds = Now() - start;
     // The copies above are not the engine's work.
-    double copyStart = Seconds();
+    double copyStart = Now();
     for (const auto& f : frames)
         frame = f;
-    seconds -= Seconds() - copyStart;
+    seconds -= Now() - copyStart;
 
     close(&params);
     ShutdownSocket(viewer);
@@ -129,20 +101,8 @@ double FfmpegFps(int videoCodec, const std::vector<std::vector<uint8_t>>& uprigh
     int pipeFds[2];
     if (pipe(pipeFds) != 0)
         return 0;
-    double start = Seconds();
-    pid_t child = fork();
-    if (child == 0) {
-        PinTo(cpu);
-        dup2(pipeFds[0], 0);
-        close(pipeFds[0]);
-        close(pipeFds[1]);
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execvp("ffmpeg", argv.data());
-        _exit(127);
-    }
+    double start = Now();
+    pid_t child = benchkit::Spawn(args, cpu, pipeFds[0], -1, {pipeFds[0], pipeFds[1]});
     close(pipeFds[0]);
     for (const auto& f : upright) {
         size_t done = 0;
@@ -156,7 +116,7 @@ double FfmpegFps(int videoCodec, const std::vector<std::vector<uint8_t>>& uprigh
     close(pipeFds[1]);
     int status = 0;
     waitpid(child, &status, 0);
-    double seconds = Seconds() - start;
+    double seconds = Now() - start;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "ffmpeg failed\n");
         return 0;

@@ -11,6 +11,7 @@
 // file as it stands is measured too, with ffmpeg's scaling to 640 x 480 beside it for reference.
 //
 //   moviesource_bench [seconds]      (default 60)
+#include "benchkit.h"
 #include "platform/dynlib.h"
 #include "platform/errortext.h"
 #include "platform/socket.h"
@@ -49,14 +50,6 @@ double ProcessCpu()
     return CpuSeconds(u);
 }
 
-uint16_t FreePort()
-{
-    SOCKET s = ListenTcp("127.0.0.1", 0, 1);
-    uint16_t port = BoundPort(s);
-    CloseSocket(s);
-    return port;
-}
-
 int Run(const std::string& command)
 {
     return std::system(command.c_str());
@@ -85,22 +78,9 @@ Result Ours(const std::string& file, int seconds)
 
     static StreamParams params;
     static WAVEFORMATEX format;
-    std::memset(&params, 0, sizeof params);
-    format = WAVEFORMATEX{1, 2, 44100, 44100 * 4, 4, 16, 0};
-    params.audioFormat = &format;
-    CopyText(params.host, "127.0.0.1");
-    params.port = FreePort();
-    params.width = 640;
-    params.height = 480;
-    params.frameRate = kRate;
-    params.keyFrameInterval = kKeyInterval;
-    params.videoBitRate = kVideoBitRate;
-    params.videoQuality = 16384;
-    params.audioBitRate = kAudioBitRate;
-    params.videoCodec = 1;
-    params.audioCodec = 1;
-    params.haveVideo = 1;
-    params.haveAudio = 1;
+    benchkit::FillPullRecord(params, format, {.width = 640, .height = 480, .frameRate = kRate,
+                                              .keyFrameInterval = kKeyInterval, .videoBitRate = kVideoBitRate,
+                                              .audioBitRate = kAudioBitRate, .audioCodec = 1, .haveAudio = true});
     openEngine(&params);
     if (LoadShared(params.status) != 1) {
         std::fprintf(stderr, "the engine does not listen\n");
@@ -154,18 +134,7 @@ Result Theirs(const std::string& file, int seconds, const std::string& videoFilt
                              std::to_string(kVideoBitRate), "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a",
                              std::to_string(kAudioBitRate), "-f", "flv", "pipe:1"});
     auto wall0 = std::chrono::steady_clock::now();
-    pid_t child = fork();
-    if (child == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        close(out[1]);
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execvp("ffmpeg", argv.data());
-        _exit(127);
-    }
+    pid_t child = benchkit::Spawn(args, -1, -1, out[1], {out[0], out[1]});
     close(out[1]);
     std::vector<char> block(65536);
     ssize_t n;

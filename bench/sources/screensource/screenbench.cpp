@@ -7,6 +7,7 @@
 // time the work took, the grabbing side's and the X server's share together (the server copies every
 // picture into shared memory for both). The painter that keeps the screen moving costs the server the
 // same per second in both runs; its share, measured alone beforehand, is taken off.
+#include "benchkit.h"
 #include "frames.h"
 #include "platform/dynlib.h"
 #include "platform/socket.h"
@@ -42,18 +43,8 @@ const int kScreenWidth = 1920, kScreenHeight = 1080, kWidth = 640, kHeight = 480
 const int kRate = 30, kKeyInterval = 64, kBitRate = 1048576, kFrames = 600;
 const int kPainterHz = 30, kPainterPictures = 8;
 
-double Now()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-void PinTo(int cpu, pid_t who = 0)
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    sched_setaffinity(who, sizeof set, &set);
-}
+using benchkit::Now;
+using benchkit::PinTo;
 
 double ThreadCpu()
 {
@@ -159,14 +150,6 @@ struct Result {
     double PerCore() const { return 1000.0 / (clientMs + serverMs); }
 };
 
-uint16_t FreePort()
-{
-    SOCKET s = ListenTcp("127.0.0.1", 0, 1);
-    uint16_t port = BoundPort(s);
-    CloseSocket(s);
-    return port;
-}
-
 // The screen source's own turn (copy, cursor, scale, hand to the engine) driven flat out, with the
 // real engine (castcore.so in pull mode, one viewer reading) encoding every frame on the same thread.
 Result Ours(pid_t server, double painterShare, int cpu, double stage[4])
@@ -181,20 +164,8 @@ Result Ours(pid_t server, double painterShare, int cpu, double stage[4])
     auto close = reinterpret_cast<PluginCloseProc>(ModuleEntry(module, kCloseEntry));
     static StreamParams params;
     static WAVEFORMATEX format;
-    std::memset(&params, 0, sizeof params);
-    format = WAVEFORMATEX{1, 2, 44100, 44100 * 4, 4, 16, 0};
-    params.audioFormat = &format;
-    CopyText(params.host, "127.0.0.1");
-    params.port = FreePort();
-    params.width = kWidth;
-    params.height = kHeight;
-    params.frameRate = kRate;
-    params.keyFrameInterval = kKeyInterval;
-    params.videoBitRate = kBitRate;
-    params.videoQuality = 16384;
-    params.audioBitRate = 128000;
-    params.videoCodec = 1;
-    params.haveVideo = 1;
+    benchkit::FillPullRecord(params, format, {.width = kWidth, .height = kHeight, .frameRate = kRate,
+                                              .keyFrameInterval = kKeyInterval, .videoBitRate = kBitRate});
     open(&params);
 
     SOCKET viewer = ConnectTcp(inet_addr("127.0.0.1"), uint16_t(params.port), 10000);
@@ -268,16 +239,7 @@ Result Ffmpeg(const std::string& display, pid_t server, double painterShare, int
                                      "-g", std::to_string(kKeyInterval), "-frames:v", std::to_string(kFrames),
                                      "-f", "flv", "-y", "/dev/null"};
     const double serverStart = ProcessCpu(server), start = Now();
-    pid_t child = fork();
-    if (child == 0) {
-        PinTo(cpu);
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execvp("ffmpeg", argv.data());
-        _exit(127);
-    }
+    pid_t child = benchkit::Spawn(args, cpu, -1, -1, {});
     int status = 0;
     rusage usage{};
     wait4(child, &status, 0, &usage);
