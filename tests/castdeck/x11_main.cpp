@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 // After Qt: Xlib's macros clash with Qt's names.
+#include "settle.h"
 #include "xsession.h"
 
 #include <cstdio>
@@ -31,8 +32,11 @@ int main(int argc, char** argv)
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     int result = 1;
     if (x->Ready()) {
-        QApplication application(argc, argv);
-        result = RUN_ALL_TESTS();
+        {
+            QApplication application(argc, argv);
+            result = RUN_ALL_TESTS();
+        }
+        settle::LeakCheckWhenThreadsSettle();
     } else {
         std::fprintf(stderr, "no X server with openbox came up: %s\n", x->Problem().c_str());
     }

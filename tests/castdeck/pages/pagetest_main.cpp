@@ -4,6 +4,8 @@
 #include <QApplication>
 #include <QTemporaryDir>
 
+#include "settle.h"
+
 int main(int argc, char** argv)
 {
     // A store of our own, never the user's, and no window system needed for the pages themselves.
@@ -13,7 +15,12 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     // The window list reads the X server of DISPLAY: tests that want one start their own.
     qunsetenv("DISPLAY");
-    QApplication application(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    int result = 0;
+    {
+        QApplication application(argc, argv);
+        testing::InitGoogleTest(&argc, argv);
+        result = RUN_ALL_TESTS();
+    }
+    settle::LeakCheckWhenThreadsSettle();
+    return result;
 }

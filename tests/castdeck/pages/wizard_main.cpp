@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QTemporaryDir>
 
+#include "settle.h"
 #include "xsession.h"
 
 #include <cstring>
@@ -38,5 +39,6 @@ int main(int argc, char** argv)
         testing::InitGoogleTest(&argc, argv);
         result = RUN_ALL_TESTS();
     }
+    settle::LeakCheckWhenThreadsSettle();
     return result;
 }
