@@ -62,60 +62,113 @@ void RowScalar(const uint8_t* bgr, uint8_t* y, uint8_t* u, uint8_t* v, int w)
 }
 
 #ifdef CASTCORE_X86
-// Eight pixels a turn, in the same double operations as the formula (IEEE multiplies and adds in
-// the same order, then truncation), four lanes at a time: bit-exact by construction.
+// The formula in integers: with S = 299 R + 587 G + 114 B, the formula's luma is S / 1000 up to a
+// rounding error far below 1/1000, so truncation gives floor(S / 1000) whenever S is not a multiple
+// of 1000. When it is, the double sum may fall just short of the integer and truncate to one less.
+// For each (R, G) at most one blue makes S a multiple of 1000 (114 B covers 256 distinct residues),
+// so one table entry per (R, G) names the blue, if any, whose colour falls short.
+struct LumaShortfalls {
+    // + 1: the vector gathers read 32 bits at each 16-bit entry.
+    std::array<int16_t, 65536 + 1> blue;
+    LumaShortfalls()
+    {
+        std::array<int16_t, 1000> blueOfResidue;
+        blueOfResidue.fill(-1);
+        for (int b = 0; b < 256; ++b)
+            blueOfResidue[114 * b % 1000] = int16_t(b);
+        blue.fill(-1);
+        for (int r = 0; r < 256; ++r)
+            for (int g = 0; g < 256; ++g) {
+                int rg = 299 * r + 587 * g;
+                int b = blueOfResidue[(1000 - rg % 1000) % 1000];
+                if (b >= 0 && LumaOf(b, g, r) < (rg + 114 * b) / 1000)
+                    blue[size_t(r) << 8 | size_t(g)] = int16_t(b);
+            }
+    }
+};
+
+const LumaShortfalls& Shortfalls()
+{
+    static const LumaShortfalls table;
+    return table;
+}
+
+// Eight pixels a turn in 32-bit lanes. Sums are exact integers; the divisions by 1000 are single
+// precision with a half-thousandth added, which lands inside the right integer for every sum (the
+// error stays below 1/30000), and blocks with an exact multiple (greys, mostly) look up the shortfall
+// table. Chroma works the same way: (B - Y) * 0.565 is a multiple of 1/200 and (R - Y) * 0.713 of
+// 1/1000, so apart from a difference of 0 (exact in double too) only B - Y = +-200 meets an
+// integer, and those two take the formula's own bytes.
 __attribute__((target("avx2"))) void RowAvx2(const uint8_t* bgr, uint8_t* y, uint8_t* u, uint8_t* v, int w)
 {
-    const __m128i pickBLo = _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m128i pickBHi = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m128i pickGLo = _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m128i pickGHi = _mm_setr_epi8(-1, -1, -1, -1, -1, 0, 3, 6, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m128i pickRLo = _mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m128i pickRHi = _mm_setr_epi8(-1, -1, -1, -1, -1, 1, 4, 7, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m128i pickEven = _mm_setr_epi8(0, 2, 4, 6, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m256d cr = _mm256_set1_pd(kYr), cg = _mm256_set1_pd(kYg), cb = _mm256_set1_pd(kYb);
-    const __m256d cu = _mm256_set1_pd(kU), cv = _mm256_set1_pd(kV), c128 = _mm256_set1_pd(128.0);
-    const __m128i zero = _mm_setzero_si128();
+    // Lane 0 holds bytes 0-15 of the 24 (pixels 0-3), lane 1 bytes 8-23 (pixels 4-7 from offset 4).
+    const __m256i pickRG = _mm256_setr_epi8(2, -1, 1, -1, 5, -1, 4, -1, 8, -1, 7, -1, 11, -1, 10, -1,
+                                            6, -1, 5, -1, 9, -1, 8, -1, 12, -1, 11, -1, 15, -1, 14, -1);
+    const __m256i pickB = _mm256_setr_epi8(0, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 9, -1, -1, -1,
+                                           4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1, 13, -1, -1, -1);
+    const __m256i weightRG = _mm256_set1_epi32(587 << 16 | 299);
+    const __m256i weightB = _mm256_set1_epi32(114);
+    const __m256i thousand = _mm256_set1_epi32(1000);
+    const __m256i low16 = _mm256_set1_epi32(0xffff);
+    const __m256 perThousand = _mm256_set1_ps(0.001f), halfThousandth = _mm256_set1_ps(0.0005f);
+    const __m256 ku = _mm256_set1_ps(0.565f), kv = _mm256_set1_ps(0.713f), k128 = _mm256_set1_ps(128.0f);
+    const __m256i plus200 = _mm256_set1_epi32(200), minus200 = _mm256_set1_epi32(-200);
+    const ChromaTables& chroma = Chroma();
+    const __m256i uPlus200 = _mm256_set1_epi32(chroma.u[200 + 255]);
+    const __m256i uMinus200 = _mm256_set1_epi32(chroma.u[-200 + 255]);
+    // Bytes of dwords 0 and 4: the luma of pixels 0-3 and 4-7 after packing.
+    const __m256i lumaDwords = _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0);
+    // After packing u0-u7 v0-v7 per lane: the even pixels' u then v, in dwords 0 and 4.
+    const __m256i pickEven = _mm256_setr_epi8(0, 2, 4, 6, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                              0, 2, 4, 6, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const LumaShortfalls* shortfalls = nullptr;
 
     int j = 0;
     for (; j + 8 <= w; j += 8) {
         const uint8_t* p = bgr + 3 * j;
-        // 24 bytes exactly: 16 + 8, never past the row.
-        __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16));
-        __m128i b8 = _mm_or_si128(_mm_shuffle_epi8(lo, pickBLo), _mm_shuffle_epi8(hi, pickBHi));
-        __m128i g8 = _mm_or_si128(_mm_shuffle_epi8(lo, pickGLo), _mm_shuffle_epi8(hi, pickGHi));
-        __m128i r8 = _mm_or_si128(_mm_shuffle_epi8(lo, pickRLo), _mm_shuffle_epi8(hi, pickRHi));
-
-        __m256d b0 = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(b8));
-        __m256d b1 = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(b8, 4)));
-        __m256d g0 = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(g8));
-        __m256d g1 = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(g8, 4)));
-        __m256d r0 = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(r8));
-        __m256d r1 = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(r8, 4)));
-
-        __m256d y0 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(r0, cr), _mm256_mul_pd(g0, cg)),
-                                   _mm256_mul_pd(b0, cb));
-        __m256d y1 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(r1, cr), _mm256_mul_pd(g1, cg)),
-                                   _mm256_mul_pd(b1, cb));
-        __m128i i0 = _mm256_cvttpd_epi32(y0);
-        __m128i i1 = _mm256_cvttpd_epi32(y1);
-        __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(i0, i1), zero);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(y + j), bytes);
+        // 24 bytes exactly: never past the row.
+        __m256i pixels = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)), 1);
+        __m256i rg = _mm256_shuffle_epi8(pixels, pickRG);  // r | g << 16
+        __m256i b = _mm256_shuffle_epi8(pixels, pickB);
+        __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(rg, weightRG), _mm256_madd_epi16(b, weightB));
+        __m256i luma = _mm256_cvttps_epi32(
+            _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(sum), perThousand), halfThousandth));
+        // Exact multiples of 1000 other than black (whose sum is exactly 0 in double as well).
+        __m256i exact = _mm256_andnot_si256(_mm256_cmpeq_epi32(sum, _mm256_setzero_si256()),
+                                            _mm256_cmpeq_epi32(_mm256_mullo_epi32(luma, thousand), sum));
+        if (!_mm256_testz_si256(exact, exact)) {
+            if (!shortfalls)
+                shortfalls = &Shortfalls();
+            __m256i index = _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(rg, low16), 8),
+                                            _mm256_srli_epi32(rg, 16));
+            __m256i shortBlue = _mm256_srai_epi32(
+                _mm256_slli_epi32(
+                    _mm256_i32gather_epi32(reinterpret_cast<const int*>(shortfalls->blue.data()), index, 2), 16),
+                16);
+            __m256i falls = _mm256_and_si256(exact, _mm256_cmpeq_epi32(shortBlue, b));
+            luma = _mm256_add_epi32(luma, falls);  // -1 where the formula falls short
+        }
+        __m256i packed = _mm256_packus_epi16(_mm256_packus_epi32(luma, luma), _mm256_setzero_si256());
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(y + j),
+                         _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(packed, lumaDwords)));
         if (!u)
             continue;
 
-        // Pixels 0, 2, 4, 6: their luma as stored, and (B - Y), (R - Y) exactly as integers.
-        __m128i yEven = _mm_castps_si128(
-            _mm_shuffle_ps(_mm_castsi128_ps(i0), _mm_castsi128_ps(i1), _MM_SHUFFLE(2, 0, 2, 0)));
-        __m128i bEven = _mm_cvtepu8_epi32(_mm_shuffle_epi8(b8, pickEven));
-        __m128i rEven = _mm_cvtepu8_epi32(_mm_shuffle_epi8(r8, pickEven));
-        __m256d du = _mm256_cvtepi32_pd(_mm_sub_epi32(bEven, yEven));
-        __m256d dv = _mm256_cvtepi32_pd(_mm_sub_epi32(rEven, yEven));
-        __m128i iu = _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(du, cu), c128));
-        __m128i iv = _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(dv, cv), c128));
-        __m128i uv = _mm_packus_epi16(_mm_packs_epi32(iu, iv), zero);  // u0..u3 v0..v3
-        int32_t u4 = _mm_cvtsi128_si32(uv), v4 = _mm_extract_epi32(uv, 1);
+        __m256i du = _mm256_sub_epi32(b, luma);
+        __m256i dv = _mm256_sub_epi32(_mm256_and_si256(rg, low16), luma);
+        __m256i cu = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(du), ku), k128));
+        __m256i cv = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(dv), kv), k128));
+        cu = _mm256_blendv_epi8(cu, uPlus200, _mm256_cmpeq_epi32(du, plus200));
+        cu = _mm256_blendv_epi8(cu, uMinus200, _mm256_cmpeq_epi32(du, minus200));
+        // Per lane: u0-u3 v0-v3 (lane 1: u4-u7 v4-v7) as bytes, then the even ones of each.
+        __m256i uv = _mm256_packus_epi16(_mm256_packus_epi32(cu, cv), _mm256_setzero_si256());
+        __m256i even = _mm256_shuffle_epi8(uv, pickEven);
+        int32_t lo = _mm256_extract_epi32(even, 0), hi = _mm256_extract_epi32(even, 4);
+        // lo: u0 u2 v0 v2, hi: u4 u6 v4 v6
+        uint32_t u4 = (uint32_t(lo) & 0xffff) | (uint32_t(hi) << 16);
+        uint32_t v4 = (uint32_t(lo) >> 16) | (uint32_t(hi) & 0xffff0000u);
         std::memcpy(u + j / 2, &u4, 4);
         std::memcpy(v + j / 2, &v4, 4);
     }
