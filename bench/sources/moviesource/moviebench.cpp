@@ -4,13 +4,15 @@
 // thread) that the stretch cost each side.
 //
 // Ours: castcore.so in pull mode and moviesource.so loaded in this process as the program does, one
-// viewer on loopback reading and dropping the stream. Theirs: ffmpeg -re reading the same file,
+// viewer on loopback in a child process reading and dropping the stream. Theirs: ffmpeg -re reading the same file,
 // encoding with the same x264 preset, tune, GOP and bit rates, and writing FLV into a pipe that is
 // read and dropped. The source keeps the file's own picture size (the stream has the size the file
 // has), so a 640 x 480 file is made from the 1280 x 720 picture for the main case; the 1280 x 720
 // file as it stands is measured too, with ffmpeg's scaling to 640 x 480 beside it for reference.
+// Pictures travel from the source to the engine as BGR24, so ours converts each one from the
+// decoder's YUV to BGR and back; ffmpeg made to do the same two conversions is shown for reference.
 //
-//   moviesource_bench [seconds]      (default 60)
+//   moviesource_bench [seconds] [rounds]      (default 60 s, one round)
 #include "benchkit.h"
 #include "platform/dynlib.h"
 #include "platform/errortext.h"
@@ -24,7 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +38,8 @@
 
 namespace {
 
+// The two conversions our pictures go through between source and engine.
+const char* const kThroughBgr = "format=bgr24,format=yuv420p";
 const int kRate = 30, kKeyInterval = 64, kVideoBitRate = 1048576, kAudioBitRate = 131072;
 
 double CpuSeconds(const rusage& u)
@@ -87,16 +91,28 @@ Result Ours(const std::string& file, int seconds)
         return r;
     }
 
-    SOCKET viewer = ConnectTcp(inet_addr("127.0.0.1"), uint16_t(params.port), 10000);
-    const char request[] = "GET /stream.flv HTTP/1.1\r\n\r\n";
-    send(viewer, request, sizeof request - 1, MSG_NOSIGNAL);
-    std::atomic<uint64_t> received{0};
-    std::thread reader([&] {
-        std::vector<char> block(65536);
-        ssize_t n;
-        while ((n = recv(viewer, block.data(), block.size(), 0)) > 0)
-            received += uint64_t(n);
-    });
+    // The viewer reads in a process of its own, as ffmpeg's output is read by this one: only the
+    // sending side is ours to count. It reports the bytes it read through a pipe.
+    int counted[2];
+    if (pipe(counted) != 0)
+        return r;
+    const uint16_t port = uint16_t(params.port);
+    pid_t viewer = fork();
+    if (viewer == 0) {
+        close(counted[0]);
+        uint64_t total = 0;
+        SOCKET s = ConnectTcp(inet_addr("127.0.0.1"), port, 10000);
+        const char request[] = "GET /stream.flv HTTP/1.1\r\n\r\n";
+        if (s != INVALID_SOCKET && send(s, request, sizeof request - 1, MSG_NOSIGNAL) > 0) {
+            static char block[65536];
+            ssize_t n;
+            while ((n = recv(s, block, sizeof block, 0)) > 0)
+                total += uint64_t(n);
+        }
+        ssize_t written = write(counted[1], &total, sizeof total);
+        _exit(written == ssize_t(sizeof total) ? 0 : 1);
+    }
+    close(counted[1]);
 
     CopyText(params.videoSourceName, Utf8ToUtf16(file).c_str());
     double cpu0 = ProcessCpu();
@@ -107,12 +123,15 @@ Result Ours(const std::string& file, int seconds)
     closeSource(&params);
     r.cpu = ProcessCpu() - cpu0;
     r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-    r.bytes = received;
 
+    // Closing the engine ends the viewer's stream.
     closeEngine(&params);
-    ::shutdown(viewer, SHUT_RDWR);
-    reader.join();
-    CloseSocket(viewer);
+    uint64_t received = 0;
+    if (read(counted[0], &received, sizeof received) == ssize_t(sizeof received))
+        r.bytes = received;
+    close(counted[0]);
+    if (viewer > 0)
+        waitpid(viewer, nullptr, 0);
     FreeModule(source);
     FreeModule(engine);
     return r;
@@ -151,6 +170,12 @@ Result Theirs(const std::string& file, int seconds, const std::string& videoFilt
     return r;
 }
 
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
 void Print(const char* who, const Result& r, int seconds)
 {
     std::printf("  %-34s %8.2f s CPU  %6.1f %% of a core  %6.1f s wall  %8.2f MB sent\n", who, r.cpu,
@@ -164,6 +189,9 @@ int main(int argc, char** argv)
     int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
     if (seconds <= 0)
         seconds = 60;
+    int rounds = argc > 2 ? std::atoi(argv[2]) : 1;
+    if (rounds <= 0)
+        rounds = 1;
     char pattern[] = "/tmp/castdeck-moviebench-XXXXXX";
     if (!mkdtemp(pattern))
         return 1;
@@ -183,22 +211,34 @@ int main(int argc, char** argv)
     }
 
     std::printf("\n%d s of streaming; H.264 (x264 %s, zerolatency, GOP %d, %d bit/s) + AAC (%d bit/s), FLV to one "
-                "reader\n\n", seconds, kX264Preset, kKeyInterval, kVideoBitRate, kAudioBitRate);
-    std::printf("640 x 480 file (the 1280 x 720 picture scaled when made):\n");
-    Result ours = Ours(small, seconds);
-    Print("moviesource + castcore", ours, seconds);
-    Result theirs = Theirs(small, seconds, "");
-    Print("ffmpeg -re", theirs, seconds);
-    std::printf("  ratio ours / ffmpeg: %.2f\n\n", theirs.cpu > 0 ? ours.cpu / theirs.cpu : 0.0);
-
-    std::printf("1280 x 720 file as it stands (the source streams it at its own size):\n");
-    Result oursBig = Ours(big, seconds);
-    Print("moviesource + castcore", oursBig, seconds);
-    Result theirsBig = Theirs(big, seconds, "");
-    Print("ffmpeg -re", theirsBig, seconds);
-    Result theirsScaled = Theirs(big, seconds, "scale=640:480");
-    Print("ffmpeg -re, scaled to 640 x 480", theirsScaled, seconds);
-    std::printf("  ratio ours / ffmpeg at the same size: %.2f\n", theirsBig.cpu > 0 ? oursBig.cpu / theirsBig.cpu : 0.0);
+                "reader; %d round(s), ours and ffmpeg's in turn\n\n", seconds, kX264Preset, kKeyInterval,
+                kVideoBitRate, kAudioBitRate, rounds);
+    // Rounds alternate the sides, so that a stretch of a busy machine does not fall on one side only;
+    // the ratio of the medians is the figure.
+    auto compare = [&](const char* title, const std::string& file) {
+        std::printf("%s:\n", title);
+        std::vector<double> ours, theirs, throughBgr;
+        for (int round = 0; round < rounds; ++round) {
+            Result a = Ours(file, seconds);
+            Print("moviesource + castcore", a, seconds);
+            Result b = Theirs(file, seconds, "");
+            Print("ffmpeg -re", b, seconds);
+            Result c = Theirs(file, seconds, kThroughBgr);
+            Print("ffmpeg -re, through BGR24", c, seconds);
+            ours.push_back(a.cpu);
+            theirs.push_back(b.cpu);
+            throughBgr.push_back(c.cpu);
+        }
+        double m = Median(ours), t = Median(theirs), tb = Median(throughBgr);
+        std::printf("  medians: ours %.2f s, ffmpeg %.2f s, ffmpeg through BGR24 %.2f s\n", m, t, tb);
+        std::printf("  ratio ours / ffmpeg: %.2f   (ours / ffmpeg through BGR24: %.2f)\n\n", t > 0 ? m / t : 0.0,
+                    tb > 0 ? m / tb : 0.0);
+    };
+    compare("640 x 480 file (the 1280 x 720 picture scaled when made)", small);
+    compare("1280 x 720 file as it stands (the source streams it at its own size)", big);
+    Result scaled = Theirs(big, seconds, "scale=640:480");
+    std::printf("for reference, the 1280 x 720 file scaled by ffmpeg:\n");
+    Print("ffmpeg -re, scaled to 640 x 480", scaled, seconds);
 
     std::filesystem::remove_all(dir);
     return 0;
