@@ -8,6 +8,7 @@
 #include <gst/audio/audio.h>
 #include <gst/video/video.h>
 #include <gst/video/videooverlay.h>
+#include <gst/video/gstvideopool.h>
 
 #include <X11/Xlib.h>
 
@@ -178,6 +179,42 @@ bool GstFrameRateFromFrameTime(int64_t avgTimePerFrame, int32_t& frameRate)
 
 // ---------------------------------------------------------------------------------------------------
 
+namespace {
+
+// The grabber's chain reads pictures through their own plane offsets and strides (videoconvert and
+// the grabber's frame mapping both honour the video meta), so the decoder may hand over the padded
+// pictures it decoded into rather than copy each into a packed one first. Answered at the chain's
+// entry, with a pool the decoder configures for its padding.
+void AcceptPaddedPictures(GstElement* entry)
+{
+    GstPad* pad = entry ? gst_element_get_static_pad(entry, "sink") : nullptr;
+    if (!pad)
+        return;
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer) {
+            GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
+            if (GST_QUERY_TYPE(query) != GST_QUERY_ALLOCATION)
+                return GST_PAD_PROBE_OK;
+            GstCaps* caps = nullptr;
+            gboolean needPool = FALSE;
+            gst_query_parse_allocation(query, &caps, &needPool);
+            GstVideoInfo picture;
+            if (!caps || !gst_video_info_from_caps(&picture, caps))
+                return GST_PAD_PROBE_OK;
+            // A pool of the decoder's own configuring (it pads the pictures as the codec needs).
+            GstBufferPool* pool = gst_video_buffer_pool_new();
+            gst_query_add_allocation_pool(query, pool, guint(GST_VIDEO_INFO_SIZE(&picture)), 0, 0);
+            gst_object_unref(pool);
+            gst_query_add_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr);
+            return GST_PAD_PROBE_HANDLED;
+        },
+        nullptr, nullptr);
+    gst_object_unref(pad);
+}
+
+}  // namespace
+
 CGstGrabber::~CGstGrabber()
 {
     sws_freeContext(converter_);
@@ -196,12 +233,14 @@ std::unique_ptr<CGstGrabber> CGstGrabber::Create(GstMedia media, CCallback* call
     GstElement* filter = MakeElement("capsfilter", result);
     GstCaps* caps;
     GstElement* bin;
+    GstElement* entry = nullptr;
     if (media == GstMedia::kVideo) {
         // The grabber converts the planar picture itself; videoconvert only brings other decoder
         // formats to it and passes I420 through untouched.
         GstElement* convert = MakeElement("videoconvert", result);
         caps = gst_caps_from_string("video/x-raw,format=I420");
         bin = MakeChain({convert, filter, sink}, result);
+        entry = convert;
     } else {
         GstElement* convert = MakeElement("audioconvert", result);
         // Decoded float sound rounded to 16 bits as it is: the default dither noise costs a random
@@ -224,6 +263,8 @@ std::unique_ptr<CGstGrabber> CGstGrabber::Create(GstMedia media, CCallback* call
         return OnNewSample(GST_ELEMENT(appsink), self);
     };
     gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, grabber.get(), nullptr);
+    if (media == GstMedia::kVideo)
+        AcceptPaddedPictures(entry);
     grabber->bin_.reset(bin);
     grabber->sink_ = sink;
     return grabber;
