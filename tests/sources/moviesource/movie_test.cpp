@@ -153,29 +153,42 @@ INSTANTIATE_TEST_SUITE_P(Rates, MovieFrameRates,
                                            RateCase{"Twelve", "12", 12}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A picture 302 pixels wide has rows padded to 908 bytes in the grabber's type: the engine gets packed
-// rows of 906 bytes, bottom row first (blue at the bottom of this picture, red on top).
+// Pictures arrive bottom row first with packed rows (blue at the bottom of this picture, red on top),
+// the first one and later ones alike. 302 pixels wide: rows padded to 908 bytes in the grabber's
+// type reach the engine packed as 906; the decoder copies each picture out of its own padded one.
+// 320 wide: once the decoder has settled on the grabber's pool, it decodes straight into the pictures
+// it hands over, which carry their own plane layout.
 TEST(MovieSource, PicturesArriveBottomUpWithPackedRows)
 {
-    sourcehost::TempDir dir;
-    std::string path = playback::MakeMedia(
-        dir, "halves.mp4",
-        "-f lavfi -i \"color=c=red:s=302x240:r=25:d=2,drawbox=x=0:y=120:w=302:h=120:color=blue:t=fill\" " +
-            std::string(playback::kH264));
-    ASSERT_FALSE(path.empty());
-    MovieStream s(path);
-    s.Open();
-    ASSERT_TRUE(netpeers::Eventually([&] { return s.recorder.VideoFrames() >= 1; }, 60000));
-    std::vector<uint8_t> frame = s.recorder.Read([](Recorder& r) { return r.firstFrame; });
-    ASSERT_EQ(frame.size(), size_t(302 * 240 * 3));
-    auto pixel = [&](int row, int x) { return frame.data() + size_t(row) * 906 + size_t(x) * 3; };
-    for (int x : {0, 150, 301}) {
-        const uint8_t* bottom = pixel(5, x);  // blue: B G R
-        EXPECT_GT(bottom[0], 200) << x;
-        EXPECT_LT(bottom[2], 60) << x;
-        const uint8_t* top = pixel(234, x);  // red
-        EXPECT_LT(top[0], 60) << x;
-        EXPECT_GT(top[2], 200) << x;
+    for (int width : {302, 320}) {
+        SCOPED_TRACE(std::to_string(width) + " wide");
+        sourcehost::TempDir dir;
+        std::string w = std::to_string(width);
+        std::string path = playback::MakeMedia(
+            dir, "halves.mp4",
+            "-f lavfi -i \"color=c=red:s=" + w + "x240:r=25:d=2,drawbox=x=0:y=120:w=" + w +
+                ":h=120:color=blue:t=fill\" " + std::string(playback::kH264));
+        ASSERT_FALSE(path.empty());
+        MovieStream s(path);
+        s.recorder.keepLastFrame = true;
+        s.Open();
+        ASSERT_TRUE(netpeers::Eventually([&] { return s.recorder.VideoFrames() >= 10; }, 60000));
+        const size_t row = size_t(width) * 3;
+        for (bool first : {true, false}) {
+            SCOPED_TRACE(first ? "first picture" : "a later picture");
+            std::vector<uint8_t> frame =
+                s.recorder.Read([first](Recorder& r) { return first ? r.firstFrame : r.lastFrame; });
+            ASSERT_EQ(frame.size(), row * 240);
+            auto pixel = [&](int y, int x) { return frame.data() + size_t(y) * row + size_t(x) * 3; };
+            for (int x : {0, width / 2, width - 1}) {
+                const uint8_t* bottom = pixel(5, x);  // blue: B G R
+                EXPECT_GT(bottom[0], 200) << x;
+                EXPECT_LT(bottom[2], 60) << x;
+                const uint8_t* top = pixel(234, x);  // red
+                EXPECT_LT(top[0], 60) << x;
+                EXPECT_GT(top[2], 200) << x;
+            }
+        }
     }
 }
 

@@ -52,6 +52,8 @@ public:
                 firstVideoSeq = ++seq_;
                 firstFrame.assign(data, data + size);
             }
+            if (keepLastFrame)
+                lastFrame.assign(data, data + size);
             ++videoFrames;
             videoSizes.insert(size);
         }
@@ -124,6 +126,9 @@ public:
     int64_t videoFormatSeq = 0, audioFormatSeq = 0, firstVideoSeq = 0, firstAudioSeq = 0;
     std::set<int> videoSizes, audioSizes;
     std::vector<uint8_t> firstFrame;
+    // Set before opening to keep a copy of the latest picture too.
+    bool keepLastFrame = false;
+    std::vector<uint8_t> lastFrame;
 
 private:
     void Enter()
