@@ -194,13 +194,20 @@ TEST_F(EndToEnd, ProgramWithoutTheEngineEndsWithTheMessageAndAFailureStatus)
     castdeck.start(program, {});
     ASSERT_TRUE(castdeck.waitForStarted(20000));
     // The box is dismissed the way a user would: found by its caption, Enter pressed on it.
-    QByteArray found;
-    bool answered = false;
+    QByteArray found, pressed;
+    bool shown = false, answered = false;
     for (int attempt = 0; attempt < 10 && !answered && castdeck.state() == QProcess::Running; ++attempt) {
-        answered = RunServing("xdotool", {"search", "--sync", "--onlyvisible", "--name", "^Error$", "windowactivate",
-                                          "--sync", "key", "--clearmodifiers", "Return"}, &found, 20000) == 0;
+        if (RunServing("xdotool", {"search", "--sync", "--onlyvisible", "--name", "^Error$"}, &found, 20000) != 0)
+            continue;
+        shown = true;
+        QString box = QString::fromLatin1(found).split('\n', Qt::SkipEmptyParts).value(0).trimmed();
+        int code = RunServing("xdotool", {"windowactivate", "--sync", box, "key", "--clearmodifiers", "Return"},
+                              &pressed, 20000);
+        // The box may be gone before xdotool is done with it: the program ending is the answer then.
+        answered = code == 0 || WaitFor([&] { return castdeck.state() == QProcess::NotRunning; }, 5000);
     }
-    EXPECT_TRUE(answered) << found.toStdString();
+    EXPECT_TRUE(shown) << found.toStdString();
+    EXPECT_TRUE(answered) << pressed.toStdString();
     ASSERT_TRUE(WaitFor([&] { return castdeck.state() == QProcess::NotRunning; }, 60000));
     EXPECT_EQ(castdeck.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(castdeck.exitCode(), kLoadFailureExitCode) << castdeck.readAll().toStdString();
