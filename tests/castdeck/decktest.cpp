@@ -9,10 +9,8 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QSpinBox>
-#include <QThread>
 #include <QTimer>
 
 #include <netinet/in.h>
@@ -36,15 +34,7 @@ void SelectLoopback(QComboBox* hosts)
 
 bool WaitFor(const std::function<bool()>& done, int milliseconds)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > milliseconds)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
+    return pagetest::WaitFor(done, milliseconds);
 }
 
 void AnswerNextBox(const QString& match, const QString& button)

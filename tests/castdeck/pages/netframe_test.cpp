@@ -9,17 +9,12 @@
 #include <QSpinBox>
 #include <QTest>
 
+using pagetest::FirstLocalAddress;
 using pagetest::PageTest;
 using pagetest::SetStored;
 using pagetest::Stored;
 
 namespace {
-
-std::string FirstAddress()
-{
-    std::vector<std::string> addresses = LocalIPv4Addresses();
-    return addresses.empty() ? std::string() : addresses.front();
-}
 
 class NetFrame : public PageTest {};
 
@@ -31,8 +26,8 @@ TEST_F(NetFrame, UntouchedPageIsPullWithThePlayerOnTheFirstAddress)
     EXPECT_FALSE(page.PushButton->isChecked());
     EXPECT_TRUE(page.IsWebServerEnabled());
     EXPECT_EQ(page.GetPlayerPort(), 8080);
-    EXPECT_EQ(page.GetPlayerHost(), FirstAddress());
-    EXPECT_EQ(page.GetPlayerUrl(), "http://" + FirstAddress() + ":8080/");
+    EXPECT_EQ(page.GetPlayerHost(), FirstLocalAddress());
+    EXPECT_EQ(page.GetPlayerUrl(), "http://" + FirstLocalAddress() + ":8080/");
     EXPECT_EQ(page.PullButton->text(), "Pull (The streams are pulled by clients from the embedded HTTP server).");
     EXPECT_EQ(page.PushButton->text(), "Push (The encoder push the stream to the Norvane Fanrelay).");
 }
@@ -88,7 +83,7 @@ TEST_F(NetFrame, SaveThenLoadRestoresEveryValue)
         page.SaveSettings();
     }
     EXPECT_EQ(Stored("NetworkMode").toInt(), 0);
-    EXPECT_EQ(Stored("VidpaneHost").toString().toStdString(), FirstAddress());
+    EXPECT_EQ(Stored("VidpaneHost").toString().toStdString(), FirstLocalAddress());
     EXPECT_EQ(Stored("VidpanePort").toInt(), 9123);
     EXPECT_EQ(Stored("Vidpane").toInt(), 0);
 
@@ -140,7 +135,7 @@ TEST_F(NetFrame, StoredHostThatIsNoLongerAnAddressKeepsTheFirst)
     SetStored({{"NetworkMode", 1}, {"VidpaneHost", "10.254.254.254"}, {"VidpanePort", 8080}, {"Vidpane", 1}});
     TNetFrm page;
     page.LoadSettings();
-    EXPECT_EQ(page.GetPlayerHost(), FirstAddress());
+    EXPECT_EQ(page.GetPlayerHost(), FirstLocalAddress());
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "pagetest.h"
 
+#include "localaddresses.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QSettings>
+#include <QSpinBox>
+#include <QTest>
 
 #include "xsession.h"
 
@@ -38,6 +42,21 @@ void ClearStored()
     auto store = Store();
     store->clear();
     store->sync();
+}
+
+std::string FirstLocalAddress()
+{
+    std::vector<std::string> addresses = LocalIPv4Addresses();
+    return addresses.empty() ? std::string() : addresses.front();
+}
+
+void TypeInto(QSpinBox* box, const char* text)
+{
+    box->setFocus();
+    box->selectAll();
+    QTest::keyClicks(box, text);
+    box->clearFocus();
+    box->interpretText();
 }
 
 bool Run(const QString& program, const QStringList& arguments, QByteArray* output)

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+class QSpinBox;
+
 namespace xsession {
 class Session;
 }
@@ -34,6 +36,11 @@ class PageTest : public testing::Test {
 protected:
     void SetUp() override { ClearStored(); }
 };
+
+// The machine's first local IPv4 address as the pages list it; empty when it has none.
+std::string FirstLocalAddress();
+// Types text into a number box over what it shows, then leaves it, as a user would.
+void TypeInto(QSpinBox* box, const char* text);
 
 // Runs a program to its end (bounded); true when it exited with 0.
 bool Run(const QString& program, const QStringList& arguments, QByteArray* output = nullptr);

@@ -10,27 +10,13 @@
 #include <QSpinBox>
 #include <QTest>
 
+using pagetest::FirstLocalAddress;
 using pagetest::PageTest;
 using pagetest::SetStored;
 using pagetest::Stored;
+using pagetest::TypeInto;
 
 namespace {
-
-std::string FirstAddress()
-{
-    std::vector<std::string> addresses = LocalIPv4Addresses();
-    return addresses.empty() ? std::string() : addresses.front();
-}
-
-// Types text into a number box over what it shows, then leaves it.
-void Type(QSpinBox* box, const char* text)
-{
-    box->setFocus();
-    box->selectAll();
-    QTest::keyClicks(box, text);
-    box->clearFocus();
-    box->interpretText();
-}
 
 class SinkPages : public PageTest {};
 
@@ -38,11 +24,11 @@ TEST_F(SinkPages, UntouchedPullPageListensOnTheFirstAddressWithoutLimit)
 {
     TPullFrm page;
     EXPECT_EQ(page.objectName(), "PullFrame");
-    EXPECT_EQ(page.GetHost(), FirstAddress());
+    EXPECT_EQ(page.GetHost(), FirstLocalAddress());
     EXPECT_EQ(page.GetPort(), 8000);
     EXPECT_EQ(page.GetMaxClients(), 0);
     EXPECT_EQ(page.Connections->currentText(), "Unlimited");
-    EXPECT_EQ(page.GetStreamUrl(), "http://" + FirstAddress() + ":8000/stream.flv");
+    EXPECT_EQ(page.GetStreamUrl(), "http://" + FirstLocalAddress() + ":8000/stream.flv");
     EXPECT_EQ(page.Connections->toolTip(), "Maximum number of simultaneous connections.");
 }
 
@@ -59,16 +45,16 @@ TEST_F(SinkPages, ConnectionItemsGiveMultiplesOf25)
 TEST_F(SinkPages, TypedPortsCountOnlyInsideEachPagesRange)
 {
     TPullFrm pull;
-    Type(pull.Port, "8080");
+    TypeInto(pull.Port, "8080");
     EXPECT_EQ(pull.GetPort(), 8080);  // an unprivileged port on Linux
-    Type(pull.Port, "70000");
+    TypeInto(pull.Port, "70000");
     EXPECT_LE(pull.GetPort(), 65535);
     EXPECT_NE(pull.GetPort(), 70000);
 
     TPushFrm push;
-    Type(push.Port, "8080");
+    TypeInto(push.Port, "8080");
     EXPECT_EQ(push.GetPort(), 8080);
-    Type(push.Port, "10001");
+    TypeInto(push.Port, "10001");
     EXPECT_LE(push.GetPort(), 10000);
     EXPECT_GE(push.GetPort(), 0);
 }

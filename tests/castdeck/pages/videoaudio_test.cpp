@@ -15,17 +15,9 @@
 using pagetest::PageTest;
 using pagetest::SetStored;
 using pagetest::Stored;
+using pagetest::TypeInto;
 
 namespace {
-
-void Type(QSpinBox* box, const char* text)
-{
-    box->setFocus();
-    box->selectAll();
-    QTest::keyClicks(box, text);
-    box->clearFocus();
-    box->interpretText();
-}
 
 class VideoPage : public PageTest {};
 class AudioPage : public PageTest {};
@@ -125,12 +117,12 @@ TEST_F(VideoPage, QualityValueAndLabel)
 TEST_F(VideoPage, TypedNumbersOutsideTheRangeAreNotTaken)
 {
     TVideoFrm page;
-    Type(page.FrameRate, "45");
+    TypeInto(page.FrameRate, "45");
     EXPECT_LE(page.GetFrameRate(), 30);
     EXPECT_GE(page.GetFrameRate(), 1);
-    Type(page.KeyFrame, "100");
+    TypeInto(page.KeyFrame, "100");
     EXPECT_EQ(page.GetKeyFrameInterval(), 100);  // typed values need not follow the arrows' step
-    Type(page.KeyFrame, "2000");
+    TypeInto(page.KeyFrame, "2000");
     EXPECT_LE(page.GetKeyFrameInterval(), 960);
 }
 
