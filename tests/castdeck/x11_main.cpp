@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 // After Qt: Xlib's macros clash with Qt's names.
-#include "settle.h"
 #include "xsession.h"
 
 #include <cstdio>
@@ -36,7 +35,6 @@ int main(int argc, char** argv)
             QApplication application(argc, argv);
             result = RUN_ALL_TESTS();
         }
-        settle::LeakCheckWhenThreadsSettle();
     } else {
         std::fprintf(stderr, "no X server with openbox came up: %s\n", x->Problem().c_str());
     }

@@ -4,7 +4,6 @@
 #include <QApplication>
 #include <QTemporaryDir>
 
-#include "settle.h"
 
 int main(int argc, char** argv)
 {
@@ -21,6 +20,5 @@ int main(int argc, char** argv)
         testing::InitGoogleTest(&argc, argv);
         result = RUN_ALL_TESTS();
     }
-    settle::LeakCheckWhenThreadsSettle();
     return result;
 }

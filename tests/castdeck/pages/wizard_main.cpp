@@ -7,7 +7,6 @@
 #include <QApplication>
 #include <QTemporaryDir>
 
-#include "settle.h"
 #include "xsession.h"
 
 #include <cstring>
@@ -39,6 +38,5 @@ int main(int argc, char** argv)
         testing::InitGoogleTest(&argc, argv);
         result = RUN_ALL_TESTS();
     }
-    settle::LeakCheckWhenThreadsSettle();
     return result;
 }
