@@ -175,19 +175,124 @@ __attribute__((target("avx2"))) void RowAvx2(const uint8_t* bgr, uint8_t* y, uin
     if (j < w)
         RowScalar(bgr + 3 * j, y + j, u ? u + j / 2 : nullptr, v ? v + j / 2 : nullptr, w - j);
 }
+
+// Sixteen pixels a turn, the same sums as the eight-pixel path: one masked load of the 48 bytes,
+// byte permutes into the 32-bit lanes, and luma as floor(S / 1000) in integers, which equals
+// floor((S / 8) * 33555 / 2^22) for every sum the colours give. Chroma is computed for the eight
+// even pixels only, u and v side by side in one vector.
+// GCC 12 warns about the intrinsics' own deliberately undefined start values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void RowAvx512(const uint8_t* bgr, uint8_t* y, uint8_t* u,
+                                                                      uint8_t* v, int w)
+{
+    alignas(64) static constexpr uint8_t kPickRG[64] = {
+        2,  0, 1,  0, 5,  0, 4,  0, 8,  0, 7,  0, 11, 0, 10, 0, 14, 0, 13, 0, 17, 0, 16, 0, 20, 0, 19, 0, 23, 0, 22, 0,
+        26, 0, 25, 0, 29, 0, 28, 0, 32, 0, 31, 0, 35, 0, 34, 0, 38, 0, 37, 0, 41, 0, 40, 0, 44, 0, 43, 0, 47, 0, 46, 0};
+    alignas(64) static constexpr uint8_t kPickB[64] = {
+        0,  0, 0, 0, 3,  0, 0, 0, 6,  0, 0, 0, 9,  0, 0, 0, 12, 0, 0, 0, 15, 0, 0, 0, 18, 0, 0, 0, 21, 0, 0, 0,
+        24, 0, 0, 0, 27, 0, 0, 0, 30, 0, 0, 0, 33, 0, 0, 0, 36, 0, 0, 0, 39, 0, 0, 0, 42, 0, 0, 0, 45, 0, 0, 0};
+    const __m512i pickRG = _mm512_load_si512(kPickRG), pickB = _mm512_load_si512(kPickB);
+    const __mmask64 laneRG = 0x5555555555555555ull, laneB = 0x1111111111111111ull;
+    const __mmask64 pixelBytes = (1ull << 48) - 1;
+    const __m512i weightRG = _mm512_set1_epi32(587 << 16 | 299), weightB = _mm512_set1_epi32(114);
+    const __m512i thousand = _mm512_set1_epi32(1000), divide = _mm512_set1_epi32(33555);
+    const __m512i low16 = _mm512_set1_epi32(0xffff), one = _mm512_set1_epi32(1);
+    // Lanes 0-7: the even pixels' B - Y, lanes 8-15: their R - Y.
+    const __m512i pickEven = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512 scale = _mm512_setr_ps(0.565f, 0.565f, 0.565f, 0.565f, 0.565f, 0.565f, 0.565f, 0.565f, 0.713f,
+                                        0.713f, 0.713f, 0.713f, 0.713f, 0.713f, 0.713f, 0.713f);
+    const __m512 k128 = _mm512_set1_ps(128.0f);
+    const __m512i plus200 = _mm512_set1_epi32(200), minus200 = _mm512_set1_epi32(-200);
+    const ChromaTables& chroma = Chroma();
+    const __m512i uPlus200 = _mm512_set1_epi32(chroma.u[200 + 255]);
+    const __m512i uMinus200 = _mm512_set1_epi32(chroma.u[-200 + 255]);
+    const LumaShortfalls* shortfalls = nullptr;
+
+    int j = 0;
+    for (; j + 16 <= w; j += 16) {
+        // A whole 64-byte load while the row goes on that far; the mask keeps the last ones inside it.
+        __m512i pixels = 3 * j + 64 <= 3 * w ? _mm512_loadu_si512(bgr + 3 * j)
+                                             : _mm512_maskz_loadu_epi8(pixelBytes, bgr + 3 * j);
+        __m512i rg = _mm512_maskz_permutexvar_epi8(laneRG, pickRG, pixels);  // r | g << 16
+        __m512i b = _mm512_maskz_permutexvar_epi8(laneB, pickB, pixels);
+        __m512i sum = _mm512_add_epi32(_mm512_madd_epi16(rg, weightRG), _mm512_madd_epi16(b, weightB));
+        __m512i luma = _mm512_srli_epi32(_mm512_mulhi_epu16(_mm512_srli_epi32(sum, 3), divide), 6);
+        __mmask16 exact = _mm512_mask_cmpneq_epi32_mask(
+            _mm512_cmpeq_epi32_mask(_mm512_madd_epi16(luma, thousand), sum), sum, _mm512_setzero_si512());
+        if (exact) {
+            if (!shortfalls)
+                shortfalls = &Shortfalls();
+            __m512i index = _mm512_or_si512(_mm512_slli_epi32(_mm512_and_si512(rg, low16), 8),
+                                            _mm512_srli_epi32(rg, 16));
+            __m512i shortBlue = _mm512_srai_epi32(
+                _mm512_slli_epi32(_mm512_mask_i32gather_epi32(_mm512_setzero_si512(), exact, index,
+                                                              shortfalls->blue.data(), 2),
+                                  16),
+                16);
+            __mmask16 falls = _mm512_mask_cmpeq_epi32_mask(exact, shortBlue, b);
+            luma = _mm512_mask_sub_epi32(luma, falls, luma, one);  // where the formula falls short
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(y + j), _mm512_cvtepi32_epi8(luma));
+        if (!u)
+            continue;
+
+        __m512i du = _mm512_sub_epi32(b, luma);
+        __m512i dv = _mm512_sub_epi32(_mm512_and_si512(rg, low16), luma);
+        __m512i d = _mm512_permutex2var_epi32(du, pickEven, dv);
+        __m512i c = _mm512_cvttps_epi32(_mm512_add_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(d), scale), k128));
+        c = _mm512_mask_mov_epi32(c, _mm512_cmpeq_epi32_mask(d, plus200) & 0x00ff, uPlus200);
+        c = _mm512_mask_mov_epi32(c, _mm512_cmpeq_epi32_mask(d, minus200) & 0x00ff, uMinus200);
+        __m128i bytes = _mm512_cvtepi32_epi8(c);  // u of the eight even pixels, then their v
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(u + j / 2), bytes);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(v + j / 2), _mm_srli_si128(bytes, 8));
+    }
+    if (j < w)
+        RowAvx2(bgr + 3 * j, y + j, u ? u + j / 2 : nullptr, v ? v + j / 2 : nullptr, w - j);
+}
+#pragma GCC diagnostic pop
 #endif
 
-RowProc BestRow()
+bool Supported(Yuv420Path path)
 {
 #ifdef CASTCORE_X86
     __builtin_cpu_init();  // may run from a static constructor, before the runtime's own
-    if (__builtin_cpu_supports("avx2"))
+    switch (path) {
+    case Yuv420Path::kAvx512:
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx2");
+    case Yuv420Path::kAvx2:
+        return __builtin_cpu_supports("avx2");
+    case Yuv420Path::kScalar:
+        return true;
+    }
+    return false;
+#else
+    return path == Yuv420Path::kScalar;
+#endif
+}
+
+Yuv420Path BestPath()
+{
+    for (Yuv420Path path : {Yuv420Path::kAvx512, Yuv420Path::kAvx2})
+        if (Supported(path))
+            return path;
+    return Yuv420Path::kScalar;
+}
+
+RowProc RowOf(Yuv420Path path)
+{
+#ifdef CASTCORE_X86
+    if (path == Yuv420Path::kAvx512)
+        return RowAvx512;
+    if (path == Yuv420Path::kAvx2)
         return RowAvx2;
 #endif
     return RowScalar;
 }
 
-std::atomic<RowProc> rowProc{BestRow()};
+std::atomic<Yuv420Path> currentPath{BestPath()};
+std::atomic<RowProc> rowProc{RowOf(BestPath())};
 
 }  // namespace
 
@@ -198,12 +303,29 @@ void BgrToLumaRowScalar(const uint8_t* bgr, uint8_t* y, int w)
 
 const char* Yuv420PathName()
 {
-    return rowProc.load() == RowScalar ? "scalar" : "avx2";
+    switch (currentPath.load()) {
+    case Yuv420Path::kAvx512:
+        return "avx512";
+    case Yuv420Path::kAvx2:
+        return "avx2";
+    case Yuv420Path::kScalar:
+        break;
+    }
+    return "scalar";
 }
 
-void UseFastYuv420(bool fast)
+bool UseYuv420Path(Yuv420Path path)
 {
-    rowProc.store(fast ? BestRow() : RowScalar);
+    if (!Supported(path))
+        return false;
+    currentPath.store(path);
+    rowProc.store(RowOf(path));
+    return true;
+}
+
+void UseBestYuv420Path()
+{
+    UseYuv420Path(BestPath());
 }
 
 void BgrToYuv420(const uint8_t* frame, int w, int h, bool flip, const Yuv420Planes& out)

@@ -2,7 +2,7 @@
 //   Y = trunc((0.299 R + 0.587 G) + 0.114 B)     in double precision, in that order
 //   U = trunc((B - Y) * 0.565 + 128), V = trunc((R - Y) * 0.713 + 128)
 // with Y the stored byte, and chroma taken from the top-left pixel of each 2 x 2 block (no
-// averaging). The fast paths give exactly these bytes for every colour.
+// averaging). The vector paths give exactly these bytes for every colour.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +27,11 @@ void BgrToYuv420(const uint8_t* frame, int w, int h, bool flip, const Yuv420Plan
 // One row of luma by the formula, one pixel at a time: the reference the fast paths match.
 void BgrToLumaRowScalar(const uint8_t* bgr, uint8_t* y, int w);
 
-// The path BgrToYuv420 uses on this processor ("avx2" or "scalar").
+enum class Yuv420Path { kScalar, kAvx2, kAvx512 };
+
+// The path BgrToYuv420 uses ("avx512", "avx2" or "scalar"): the widest this processor has, unless
+// a benchmark or test chose another.
 const char* Yuv420PathName();
-// Forces the scalar path (benchmarks compare both); true restores the best one.
-void UseFastYuv420(bool fast);
+// Chooses a path; false (and no change) when the processor lacks it.
+bool UseYuv420Path(Yuv420Path path);
+void UseBestYuv420Path();

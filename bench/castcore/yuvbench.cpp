@@ -9,6 +9,7 @@ extern "C" {
 
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 namespace {
@@ -47,9 +48,11 @@ double MsPerFrame(int frames, F f)
 
 int main()
 {
-    const int sizes[][2] = {{640, 480}, {800, 600}, {320, 240}};
+    const int sizes[][2] = {{640, 480}, {800, 600}, {1280, 720}, {320, 240}};
+    const Yuv420Path paths[] = {Yuv420Path::kAvx512, Yuv420Path::kAvx2, Yuv420Path::kScalar};
     std::printf("BGR24 -> YUV 4:2:0, bottom-up frames, one thread; ms per frame (frames per second)\n");
-    std::printf("%-9s  %-22s  %-22s  %-22s\n", "size", "engine (fast path)", "engine (scalar)", "libswscale");
+    std::printf("%-9s  %-18s  %-18s  %-18s  %-18s\n", "size", "engine avx512", "engine avx2", "engine scalar",
+                "libswscale");
     for (auto& size : sizes) {
         int w = size[0], h = size[1];
         const int count = 8;
@@ -63,12 +66,18 @@ int main()
         Yuv420Planes planes{ours.y.data(), w, ours.u.data(), ours.v.data(), (w + 1) / 2, w, h};
         auto convert = [&](int i) { BgrToYuv420(frames[i].data(), w, h, true, planes); };
 
-        UseFastYuv420(true);
-        const char* path = Yuv420PathName();
-        double fast = MsPerFrame(count, convert);
-        UseFastYuv420(false);
-        double scalar = MsPerFrame(count, convert);
-        UseFastYuv420(true);
+        std::string cells[3];
+        for (int p = 0; p < 3; ++p) {
+            if (!UseYuv420Path(paths[p])) {
+                cells[p] = "(not here)";
+                continue;
+            }
+            double ms = MsPerFrame(count, convert);
+            char cell[32];
+            std::snprintf(cell, sizeof cell, "%.3f (%.0f)", ms, 1000.0 / ms);
+            cells[p] = cell;
+        }
+        UseBestYuv420Path();
 
         Planes theirs(w, h);
         SwsContext* sws = sws_getContext(w, h, AV_PIX_FMT_BGR24, w, h, AV_PIX_FMT_YUV420P, SWS_BILINEAR,
@@ -82,12 +91,11 @@ int main()
         });
         sws_freeContext(sws);
 
-        char label[32], a[32], b[32], c[32];
+        char label[32], c[32];
         std::snprintf(label, sizeof label, "%dx%d", w, h);
-        std::snprintf(a, sizeof a, "%.3f (%.0f) %s", fast, 1000.0 / fast, path);
-        std::snprintf(b, sizeof b, "%.3f (%.0f)", scalar, 1000.0 / scalar);
         std::snprintf(c, sizeof c, "%.3f (%.0f)", swscale, 1000.0 / swscale);
-        std::printf("%-9s  %-22s  %-22s  %-22s\n", label, a, b, c);
+        std::printf("%-9s  %-18s  %-18s  %-18s  %-18s\n", label, cells[0].c_str(), cells[1].c_str(),
+                    cells[2].c_str(), c);
     }
     return 0;
 }

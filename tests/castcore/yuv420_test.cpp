@@ -53,15 +53,15 @@ TEST(Yuv420, SolidColoursGiveTheDocumentedValues)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // 37 columns: the fast path's eight-pixel turns and the tail one by one.
-        auto frame = Solid(37, 6, c.b, c.g, c.r);
-        Picture pic(37, 6);
-        BgrToYuv420(frame.data(), 37, 6, true, pic.Planes());
+        // 45 columns: sixteen-pixel turns, then eight, then the tail one by one.
+        auto frame = Solid(45, 6, c.b, c.g, c.r);
+        Picture pic(45, 6);
+        BgrToYuv420(frame.data(), 45, 6, true, pic.Planes());
         for (int i = 0; i < 6; ++i)
-            for (int j = 0; j < 37; ++j)
+            for (int j = 0; j < 45; ++j)
                 ASSERT_EQ(pic.Y(i, j), c.y) << i << "," << j;
         for (int i = 0; i < 3; ++i)
-            for (int j = 0; j < 19; ++j) {
+            for (int j = 0; j < 23; ++j) {
                 ASSERT_EQ(pic.U(i, j), c.u);
                 ASSERT_EQ(pic.V(i, j), c.v);
             }
@@ -129,16 +129,17 @@ TEST(Yuv420, OddSizesAndPaddingRepeatTheLastColumnAndRow)
 }
 
 // Every colour once as the top-left pixel of a 2 x 2 block (so every colour gives a chroma sample),
-// one frame of 512 x 512 per red value; on the processor's fast path and on the one-by-one path
-// (rows' tails, processors without the fast one).
-class Yuv420Paths : public testing::TestWithParam<bool> {
+// one frame of 512 x 512 per red value; on each vector path this processor has and on the
+// one-by-one path (rows' tails, processors without vectors).
+class Yuv420Paths : public testing::TestWithParam<Yuv420Path> {
 protected:
-    void TearDown() override { UseFastYuv420(true); }
+    void TearDown() override { UseBestYuv420Path(); }
 };
 
 TEST_P(Yuv420Paths, EveryColourMatchesTheFormula)
 {
-    UseFastYuv420(GetParam());
+    if (!UseYuv420Path(GetParam()))
+        GTEST_SKIP() << "this processor lacks the path";
     std::printf("conversion path: %s\n", Yuv420PathName());
     const int w = 512, h = 512;
     std::vector<uint8_t> frame(size_t(w) * h * 3);
@@ -170,5 +171,10 @@ TEST_P(Yuv420Paths, EveryColourMatchesTheFormula)
     EXPECT_EQ(mismatches, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Yuv420, Yuv420Paths, testing::Values(true, false),
-                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Fast" : "OneByOne"; });
+INSTANTIATE_TEST_SUITE_P(Yuv420, Yuv420Paths,
+                         testing::Values(Yuv420Path::kAvx512, Yuv420Path::kAvx2, Yuv420Path::kScalar),
+                         [](const testing::TestParamInfo<Yuv420Path>& info) {
+                             return info.param == Yuv420Path::kAvx512 ? "Avx512"
+                                    : info.param == Yuv420Path::kAvx2 ? "Avx2"
+                                                                      : "OneByOne";
+                         });
