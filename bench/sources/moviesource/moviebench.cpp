@@ -5,8 +5,8 @@
 //
 // Ours: castcore.so in pull mode and moviesource.so loaded in this process as the program does, one
 // viewer on loopback in a child process reading and dropping the stream. Theirs: ffmpeg -re reading the same file,
-// encoding with the same x264 preset, tune, GOP and bit rates, and writing FLV into a pipe that is
-// read and dropped. The source keeps the file's own picture size (the stream has the size the file
+// encoding with the same x264 preset, tune, GOP and bit rates, and serving FLV over loopback TCP to a
+// reader that drops it. The source keeps the file's own picture size (the stream has the size the file
 // has), so a 640 x 480 file is made from the 1280 x 720 picture for the main case; the 1280 x 720
 // file as it stands is measured too, with ffmpeg's scaling to 640 x 480 beside it for reference.
 // Pictures travel from the source to the engine as BGR24, so ours converts each one from the
@@ -137,13 +137,13 @@ Result Ours(const std::string& file, int seconds)
     return r;
 }
 
-// ffmpeg -re doing the same work; the CPU time of the ffmpeg process alone.
+// ffmpeg -re doing the same work, serving its FLV over loopback TCP to one reader as the engine
+// serves its viewer (a pipe would spare it the sockets' kernel work); the CPU time of the ffmpeg
+// process alone.
 Result Theirs(const std::string& file, int seconds, const std::string& videoFilter)
 {
     Result r;
-    int out[2];
-    if (pipe(out) != 0)
-        return r;
+    const uint16_t port = benchkit::FreePort();
     std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-i", file,
                                      "-t", std::to_string(seconds)};
     if (!videoFilter.empty())
@@ -151,15 +151,24 @@ Result Theirs(const std::string& file, int seconds, const std::string& videoFilt
     args.insert(args.end(), {"-c:v", "libx264", "-preset", kX264Preset, "-tune", "zerolatency", "-bf", "0",
                              "-threads", "1", "-g", std::to_string(kKeyInterval), "-b:v",
                              std::to_string(kVideoBitRate), "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a",
-                             std::to_string(kAudioBitRate), "-f", "flv", "pipe:1"});
+                             std::to_string(kAudioBitRate), "-f", "flv",
+                             "tcp://127.0.0.1:" + std::to_string(port) + "?listen=1"});
     auto wall0 = std::chrono::steady_clock::now();
-    pid_t child = benchkit::Spawn(args, -1, -1, out[1], {out[0], out[1]});
-    close(out[1]);
-    std::vector<char> block(65536);
-    ssize_t n;
-    while ((n = read(out[0], block.data(), block.size())) > 0)
-        r.bytes += uint64_t(n);
-    close(out[0]);
+    pid_t child = benchkit::Spawn(args, -1, -1, -1, {});
+    // ffmpeg listens once its input is open: knock until it answers.
+    SOCKET s = INVALID_SOCKET;
+    for (int attempt = 0; attempt < 200 && s == INVALID_SOCKET; ++attempt) {
+        s = ConnectTcp(inet_addr("127.0.0.1"), port, 1000);
+        if (s == INVALID_SOCKET)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (s != INVALID_SOCKET) {
+        std::vector<char> block(65536);
+        ssize_t n;
+        while ((n = recv(s, block.data(), block.size(), 0)) > 0)
+            r.bytes += uint64_t(n);
+        CloseSocket(s);
+    }
     int status = 0;
     rusage usage{};
     wait4(child, &status, 0, &usage);
