@@ -52,10 +52,17 @@ void RowPairScalar(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const
 }
 
 #ifdef YUVTOBGR_X86
-// The vector paths work in 16-bit lanes: the luma byte unpacked into a lane's high byte is Y << 8,
-// whose unsigned high product with 19077 is L; a chroma byte less 128, shifted into the high byte,
-// times k with the rounding high product (pmulhrsw) is c(x, k). The sums saturate, but only far
-// above 255, where the clamp gives 255 all the same.
+// The vector paths work in 16-bit lanes, the even columns' pixels in one vector and the odd ones' in
+// another, so that lane k of both takes chroma sample k as it loads. A luma byte moved into its
+// lane's high byte is Y << 8, whose unsigned high product with 19077 is L; a chroma byte less 128,
+// shifted into the high byte, times k with the rounding high product (pmulhrsw) is c(x, k). The sums
+// saturate, but only far above 255, where the clamp gives 255 all the same. Packing the even and odd
+// sums leaves each 16 pixels' channel as 8 even columns then 8 odd ones; the interleaving puts the
+// pixels back in order.
+constexpr int PackedAt(int pixel)
+{
+    return pixel / 16 * 16 + (pixel % 2) * 8 + pixel % 16 / 2;
+}
 
 // Interleaving 16 blue, green and red bytes into 48 bytes of pixels with three shuffles and two
 // blends per 16 bytes: byte i of 16-byte chunk c holds channel (c + i) % 3 (16 is 1 modulo 3), so each
@@ -66,7 +73,7 @@ constexpr std::array<uint8_t, 32> SpreadOrder(int channel)
     std::array<uint8_t, 32> order{};
     for (int i = 0; i < 16; ++i) {
         int chunk = (channel - i % 3 + 3) % 3;
-        order[i] = order[16 + i] = uint8_t((16 * chunk + i - channel) / 3);
+        order[i] = order[16 + i] = uint8_t(PackedAt((16 * chunk + i - channel) / 3));
     }
     return order;
 }
@@ -88,9 +95,9 @@ alignas(32) constexpr std::array<std::array<uint8_t, 32>, 3> kRedAt = {ChunkMask
 
 #define YUVTOBGR_AVX2 __attribute__((target("avx2"), always_inline)) inline
 
-// The chroma terms of 16 samples, each twice (for its two columns), in the order the luma unpacks in.
+// The chroma terms of 16 samples, offsets included.
 struct Terms256 {
-    __m256i b[2], g[2], r[2];
+    __m256i b, g, r;
 };
 
 YUVTOBGR_AVX2 __m256i Load256(const void* p)
@@ -104,20 +111,17 @@ YUVTOBGR_AVX2 Terms256 ChromaAvx2(__m128i u, __m128i v)
     const __m256i us = _mm256_slli_epi16(_mm256_cvtepi8_epi16(_mm_xor_si128(u, half)), 8);
     const __m256i vs = _mm256_slli_epi16(_mm256_cvtepi8_epi16(_mm_xor_si128(v, half)), 8);
     const __m256i offset = _mm256_set1_epi16(kOffset);
-    __m256i b = _mm256_add_epi16(_mm256_mulhrs_epi16(us, _mm256_set1_epi16(kBlueU)), offset);
-    __m256i g = _mm256_sub_epi16(_mm256_set1_epi16(kGreenOffset),
-                                 _mm256_add_epi16(_mm256_mulhrs_epi16(us, _mm256_set1_epi16(kGreenU)),
-                                                  _mm256_mulhrs_epi16(vs, _mm256_set1_epi16(kGreenV))));
-    __m256i r = _mm256_add_epi16(_mm256_mulhrs_epi16(vs, _mm256_set1_epi16(kRedV)), offset);
-    return {{_mm256_unpacklo_epi16(b, b), _mm256_unpackhi_epi16(b, b)},
-            {_mm256_unpacklo_epi16(g, g), _mm256_unpackhi_epi16(g, g)},
-            {_mm256_unpacklo_epi16(r, r), _mm256_unpackhi_epi16(r, r)}};
+    return {_mm256_add_epi16(_mm256_mulhrs_epi16(us, _mm256_set1_epi16(kBlueU)), offset),
+            _mm256_sub_epi16(_mm256_set1_epi16(kGreenOffset),
+                             _mm256_add_epi16(_mm256_mulhrs_epi16(us, _mm256_set1_epi16(kGreenU)),
+                                              _mm256_mulhrs_epi16(vs, _mm256_set1_epi16(kGreenV)))),
+            _mm256_add_epi16(_mm256_mulhrs_epi16(vs, _mm256_set1_epi16(kRedV)), offset)};
 }
 
-YUVTOBGR_AVX2 __m256i ChannelAvx2(__m256i lumaLo, __m256i lumaHi, const __m256i (&term)[2])
+YUVTOBGR_AVX2 __m256i ChannelAvx2(__m256i even, __m256i odd, __m256i term)
 {
-    return _mm256_packus_epi16(_mm256_srai_epi16(_mm256_adds_epi16(lumaLo, term[0]), 6),
-                               _mm256_srai_epi16(_mm256_adds_epi16(lumaHi, term[1]), 6));
+    return _mm256_packus_epi16(_mm256_srai_epi16(_mm256_adds_epi16(even, term), 6),
+                               _mm256_srai_epi16(_mm256_adds_epi16(odd, term), 6));
 }
 
 // 32 pixels: 32 luma bytes in, 96 bytes out.
@@ -125,12 +129,12 @@ YUVTOBGR_AVX2 void Pixels32Avx2(const uint8_t* y, const Terms256& t, uint8_t* ou
 {
     const __m256i luma = Load256(y);
     const __m256i scale = _mm256_set1_epi16(kLuma);
-    const __m256i lo = _mm256_mulhi_epu16(_mm256_unpacklo_epi8(_mm256_setzero_si256(), luma), scale);
-    const __m256i hi = _mm256_mulhi_epu16(_mm256_unpackhi_epi8(_mm256_setzero_si256(), luma), scale);
+    const __m256i even = _mm256_mulhi_epu16(_mm256_slli_epi16(luma, 8), scale);
+    const __m256i odd = _mm256_mulhi_epu16(_mm256_and_si256(luma, _mm256_set1_epi16(short(0xff00))), scale);
     // Pixels 0-15 in the low lanes, 16-31 in the high ones.
-    const __m256i b = _mm256_shuffle_epi8(ChannelAvx2(lo, hi, t.b), Load256(kSpread[0].data()));
-    const __m256i g = _mm256_shuffle_epi8(ChannelAvx2(lo, hi, t.g), Load256(kSpread[1].data()));
-    const __m256i r = _mm256_shuffle_epi8(ChannelAvx2(lo, hi, t.r), Load256(kSpread[2].data()));
+    const __m256i b = _mm256_shuffle_epi8(ChannelAvx2(even, odd, t.b), Load256(kSpread[0].data()));
+    const __m256i g = _mm256_shuffle_epi8(ChannelAvx2(even, odd, t.g), Load256(kSpread[1].data()));
+    const __m256i r = _mm256_shuffle_epi8(ChannelAvx2(even, odd, t.r), Load256(kSpread[2].data()));
     __m256i chunk[3];
     for (int c = 0; c < 3; ++c)
         chunk[c] = _mm256_blendv_epi8(_mm256_blendv_epi8(b, g, Load256(kGreenAt[c].data())), r,
@@ -176,14 +180,15 @@ __attribute__((target("avx2"))) void RowPairAvx2(const uint8_t* y0, const uint8_
 }
 
 // 64 pixels a turn; the byte permutes interleave the three channels straight into the 192 bytes.
-// Chunk c, byte k holds byte 64c + k of the pixels: channel (64c + k) % 3 of pixel (64c + k) / 3. The
-// index picks blue (0-63) or green (64-127) from the pair, and red, where the mask says, from red.
+// Chunk c, byte k holds byte 64c + k of the pixels: channel (64c + k) % 3 of pixel (64c + k) / 3, where
+// packing left it. The index picks blue (0-63) or green (64-127) from the pair, and red, where the
+// mask says, from red.
 constexpr std::array<uint8_t, 64> InterleaveIndex(int chunk)
 {
     std::array<uint8_t, 64> index{};
     for (int k = 0; k < 64; ++k) {
         int at = 64 * chunk + k;
-        index[k] = uint8_t(at / 3 + (at % 3 == 1 ? 64 : 0));
+        index[k] = uint8_t(PackedAt(at / 3) + (at % 3 == 1 ? 64 : 0));
     }
     return index;
 }
@@ -205,7 +210,7 @@ constexpr uint64_t kRedBits[3] = {RedBits(0), RedBits(1), RedBits(2)};
 #define YUVTOBGR_AVX512 __attribute__((YUVTOBGR_AVX512_TARGET, always_inline)) inline
 
 struct Terms512 {
-    __m512i b[2], g[2], r[2];
+    __m512i b, g, r;
 };
 
 YUVTOBGR_AVX512 Terms512 ChromaAvx512(__m256i u, __m256i v)
@@ -214,29 +219,27 @@ YUVTOBGR_AVX512 Terms512 ChromaAvx512(__m256i u, __m256i v)
     const __m512i us = _mm512_slli_epi16(_mm512_cvtepi8_epi16(_mm256_xor_si256(u, half)), 8);
     const __m512i vs = _mm512_slli_epi16(_mm512_cvtepi8_epi16(_mm256_xor_si256(v, half)), 8);
     const __m512i offset = _mm512_set1_epi16(kOffset);
-    __m512i b = _mm512_add_epi16(_mm512_mulhrs_epi16(us, _mm512_set1_epi16(kBlueU)), offset);
-    __m512i g = _mm512_sub_epi16(_mm512_set1_epi16(kGreenOffset),
-                                 _mm512_add_epi16(_mm512_mulhrs_epi16(us, _mm512_set1_epi16(kGreenU)),
-                                                  _mm512_mulhrs_epi16(vs, _mm512_set1_epi16(kGreenV))));
-    __m512i r = _mm512_add_epi16(_mm512_mulhrs_epi16(vs, _mm512_set1_epi16(kRedV)), offset);
-    return {{_mm512_unpacklo_epi16(b, b), _mm512_unpackhi_epi16(b, b)},
-            {_mm512_unpacklo_epi16(g, g), _mm512_unpackhi_epi16(g, g)},
-            {_mm512_unpacklo_epi16(r, r), _mm512_unpackhi_epi16(r, r)}};
+    return {_mm512_add_epi16(_mm512_mulhrs_epi16(us, _mm512_set1_epi16(kBlueU)), offset),
+            _mm512_sub_epi16(_mm512_set1_epi16(kGreenOffset),
+                             _mm512_add_epi16(_mm512_mulhrs_epi16(us, _mm512_set1_epi16(kGreenU)),
+                                              _mm512_mulhrs_epi16(vs, _mm512_set1_epi16(kGreenV)))),
+            _mm512_add_epi16(_mm512_mulhrs_epi16(vs, _mm512_set1_epi16(kRedV)), offset)};
 }
 
-YUVTOBGR_AVX512 __m512i ChannelAvx512(__m512i lumaLo, __m512i lumaHi, const __m512i (&term)[2])
+YUVTOBGR_AVX512 __m512i ChannelAvx512(__m512i even, __m512i odd, __m512i term)
 {
-    return _mm512_packus_epi16(_mm512_srai_epi16(_mm512_adds_epi16(lumaLo, term[0]), 6),
-                               _mm512_srai_epi16(_mm512_adds_epi16(lumaHi, term[1]), 6));
+    return _mm512_packus_epi16(_mm512_srai_epi16(_mm512_adds_epi16(even, term), 6),
+                               _mm512_srai_epi16(_mm512_adds_epi16(odd, term), 6));
 }
 
 // 64 pixels into three chunks of 64 bytes.
 YUVTOBGR_AVX512 void Pixels64Avx512(__m512i luma, const Terms512& t, __m512i (&chunk)[3])
 {
     const __m512i scale = _mm512_set1_epi16(kLuma);
-    const __m512i lo = _mm512_mulhi_epu16(_mm512_unpacklo_epi8(_mm512_setzero_si512(), luma), scale);
-    const __m512i hi = _mm512_mulhi_epu16(_mm512_unpackhi_epi8(_mm512_setzero_si512(), luma), scale);
-    const __m512i b = ChannelAvx512(lo, hi, t.b), g = ChannelAvx512(lo, hi, t.g), r = ChannelAvx512(lo, hi, t.r);
+    const __m512i even = _mm512_mulhi_epu16(_mm512_slli_epi16(luma, 8), scale);
+    const __m512i odd = _mm512_mulhi_epu16(_mm512_and_si512(luma, _mm512_set1_epi16(short(0xff00))), scale);
+    const __m512i b = ChannelAvx512(even, odd, t.b), g = ChannelAvx512(even, odd, t.g),
+                  r = ChannelAvx512(even, odd, t.r);
     for (int c = 0; c < 3; ++c) {
         const __m512i index = _mm512_load_si512(kInterleave[c].data());
         chunk[c] = _mm512_mask_permutexvar_epi8(_mm512_permutex2var_epi8(b, index, g), kRedBits[c], index, r);
