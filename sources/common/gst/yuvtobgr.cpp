@@ -26,28 +26,49 @@ inline int ChromaProduct(int c, int k)
     return ((((c - 128) * k) >> 6) + 1) >> 1;
 }
 
+// The clamp as a table: luma + term runs from -17685 to 34238, so the shifted sum from -277 to 534.
+struct ClampTable {
+    static constexpr int kLow = -288;
+    std::array<uint8_t, 832> byte;
+    constexpr ClampTable() : byte()
+    {
+        for (int i = 0; i < int(byte.size()); ++i)
+            byte[size_t(i)] = uint8_t(std::clamp(i + kLow, 0, 255));
+    }
+};
+constexpr ClampTable kClamp;
+
 inline uint8_t Channel(int luma, int term)
 {
-    return uint8_t(std::clamp((luma + term) >> 6, 0, 255));
+    return kClamp.byte[size_t(((luma + term) >> 6) - ClampTable::kLow)];
+}
+
+// One pixel from its luma byte and its chroma terms (offsets included).
+inline void Pixel(int y, int blue, int green, int red, uint8_t* out)
+{
+    const int luma = (y * kLuma) >> 8;
+    out[0] = Channel(luma, blue);
+    out[1] = Channel(luma, green);
+    out[2] = Channel(luma, red);
 }
 
 void RowPairScalar(const uint8_t* y0, const uint8_t* y1, const uint8_t* u, const uint8_t* v, uint8_t* out0,
                    uint8_t* out1, int w)
 {
-    for (int j = 0; j < w; ++j) {
-        const int blue = ChromaProduct(u[j / 2], kBlueU) + kOffset;
-        const int green = kGreenOffset - (ChromaProduct(u[j / 2], kGreenU) + ChromaProduct(v[j / 2], kGreenV));
-        const int red = ChromaProduct(v[j / 2], kRedV) + kOffset;
-        for (int row = 0; row < 2; ++row) {
-            const uint8_t* y = row ? y1 : y0;
-            uint8_t* out = row ? out1 : out0;
-            if (!y)
-                break;
-            const int luma = (y[j] * kLuma) >> 8;
-            out[3 * j] = Channel(luma, blue);
-            out[3 * j + 1] = Channel(luma, green);
-            out[3 * j + 2] = Channel(luma, red);
-        }
+    for (int c = 0; c < (w + 1) / 2; ++c) {
+        const int blue = ChromaProduct(u[c], kBlueU) + kOffset;
+        const int green = kGreenOffset - (ChromaProduct(u[c], kGreenU) + ChromaProduct(v[c], kGreenV));
+        const int red = ChromaProduct(v[c], kRedV) + kOffset;
+        const int j = 2 * c;
+        const bool second = j + 1 < w;
+        Pixel(y0[j], blue, green, red, out0 + 3 * j);
+        if (second)
+            Pixel(y0[j + 1], blue, green, red, out0 + 3 * j + 3);
+        if (!y1)
+            continue;
+        Pixel(y1[j], blue, green, red, out1 + 3 * j);
+        if (second)
+            Pixel(y1[j + 1], blue, green, red, out1 + 3 * j + 3);
     }
 }
 
