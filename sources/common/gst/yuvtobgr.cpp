@@ -347,6 +347,8 @@ std::atomic<RowPairProc> rowPairProc{ProcOf(BestYuvToBgrPath())};
 
 YuvToBgrPath BestYuvToBgrPath()
 {
+    // AVX-512 first: its byte permutes interleave in half the work, and on Zen 4 it takes about half
+    // AVX2's time (yuvtobgr_bench).
     for (YuvToBgrPath path : {YuvToBgrPath::kAvx512, YuvToBgrPath::kAvx2})
         if (Available(path))
             return path;

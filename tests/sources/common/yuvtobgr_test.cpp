@@ -13,7 +13,7 @@ extern "C" {
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
+#include <ostream>
 #include <random>
 #include <vector>
 
@@ -190,6 +190,12 @@ TEST_P(YuvToBgrPaths, SameBytesAsScalarAtSizesThatEndMidRun)
                     ASSERT_EQ(ours[k], scalar[k]) << "row " << k / StrideOf(w) << ", byte " << column;
             }
         }
+}
+
+// Test names and messages show the path's name, not its bytes.
+static void PrintTo(YuvToBgrPath path, std::ostream* os)
+{
+    *os << YuvToBgrPathName(path);
 }
 
 INSTANTIATE_TEST_SUITE_P(YuvToBgr, YuvToBgrPaths,
