@@ -3,6 +3,7 @@
 #include "errorhandler.h"
 #include "platform/clock.h"
 #include "platform/errortext.h"
+#include "yuvtobgr.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/audio/audio.h>
@@ -11,10 +12,6 @@
 #include <gst/video/gstvideopool.h>
 
 #include <X11/Xlib.h>
-
-extern "C" {
-#include <libswscale/swscale.h>
-}
 
 #include <chrono>
 #include <dlfcn.h>
@@ -26,7 +23,6 @@ namespace {
 constexpr int kReadyTimeoutMs = 20000;
 constexpr int kReadyPollMs = 20;
 constexpr int kErrorGraceMs = 2000;
-constexpr size_t kConverterSlack = 64;
 
 GstElement* MakeElement(const char* factory, GstResult& result)
 {
@@ -217,7 +213,6 @@ void AcceptPaddedPictures(GstElement* entry)
 
 CGstGrabber::~CGstGrabber()
 {
-    sws_freeContext(converter_);
     gst_caps_replace(&pictureCaps_, nullptr);
 }
 
@@ -322,16 +317,13 @@ void CGstGrabber::DeliverPicture(GstSample* sample, GstBuffer* buffer)
     const size_t stride = (size_t(width) * 3 + 3) & ~size_t(3);
     if (width <= 0 || height <= 0 || stride * size_t(height) > size_t(INT32_MAX))
         return;
-    if (width != pictureWidth_ || height != pictureHeight_ || !converter_) {
-        converter_ = sws_getCachedContext(converter_, width, height, AV_PIX_FMT_YUV420P, width, height,
-                                          AV_PIX_FMT_BGR24, SWS_POINT, nullptr, nullptr, nullptr);
+    if (width != pictureWidth_ || height != pictureHeight_) {
         try {
-            // Room behind the picture for a converter that writes whole runs past a row's end.
-            picture_.resize(stride * size_t(height) + kConverterSlack);
+            picture_.resize(stride * size_t(height));
         } catch (const std::bad_alloc&) {
             picture_.clear();
         }
-        if (!converter_ || picture_.empty()) {
+        if (picture_.empty()) {
             pictureWidth_ = pictureHeight_ = 0;
             return;  // no room for the picture: this one is dropped
         }
@@ -341,20 +333,17 @@ void CGstGrabber::DeliverPicture(GstSample* sample, GstBuffer* buffer)
     GstVideoFrame frame;
     if (!gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ))
         return;
-    // The source read from its last row up, the frame written front to back: the frame holds the
-    // picture bottom row first, and a run written past a row's end lands where the next row goes.
-    const uint8_t* planes[3];
-    int strides[3];
-    for (int i = 0; i < 3; ++i) {
-        int rows = GST_VIDEO_FRAME_COMP_HEIGHT(&frame, i);
-        strides[i] = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, i);
-        planes[i] = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, i)) +
-                    ptrdiff_t(strides[i]) * (rows - 1);
-        strides[i] = -strides[i];
-    }
-    uint8_t* target = picture_.data();
-    int targetStride = int(stride);
-    sws_scale(converter_, planes, strides, 0, height, &target, &targetStride);
+    // The frame's own plane layout: a decoder that renders into the grabber's pool pads rows as it
+    // needs.
+    const I420Picture source{static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
+                             GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0),
+                             static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 1)),
+                             GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 1),
+                             static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 2)),
+                             GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 2),
+                             width,
+                             height};
+    I420ToBottomUpBgr(source, picture_.data(), stride);
     gst_video_frame_unmap(&frame);
     double time = GST_BUFFER_PTS_IS_VALID(buffer) ? double(GST_BUFFER_PTS(buffer)) / GST_SECOND : 0.0;
     callback_->BufferCB(time, picture_.data(), long(stride * size_t(height)));

@@ -94,7 +94,6 @@ private:
 
     // Pictures: the decoder's 4:2:0 turned into bottom-up BGR in one pass, into a frame kept between
     // samples (made again only when the size changes). Used by the streaming thread alone.
-    struct SwsContext* converter_ = nullptr;
     std::vector<uint8_t> picture_;
     int pictureWidth_ = 0, pictureHeight_ = 0;
     GstCaps* pictureCaps_ = nullptr;  // a reference to the caps pictureInfo_ was read from
