@@ -171,10 +171,16 @@ TEST_P(Yuv420Paths, EveryColourMatchesTheFormula)
     EXPECT_EQ(mismatches, 0);
 }
 
+static const char* NameOf(Yuv420Path path)
+{
+    return path == Yuv420Path::kAvx512 ? "Avx512" : path == Yuv420Path::kAvx2 ? "Avx2" : "OneByOne";
+}
+
+static void PrintTo(Yuv420Path path, std::ostream* os)
+{
+    *os << NameOf(path);
+}
+
 INSTANTIATE_TEST_SUITE_P(Yuv420, Yuv420Paths,
                          testing::Values(Yuv420Path::kAvx512, Yuv420Path::kAvx2, Yuv420Path::kScalar),
-                         [](const testing::TestParamInfo<Yuv420Path>& info) {
-                             return info.param == Yuv420Path::kAvx512 ? "Avx512"
-                                    : info.param == Yuv420Path::kAvx2 ? "Avx2"
-                                                                      : "OneByOne";
-                         });
+                         [](const testing::TestParamInfo<Yuv420Path>& info) { return NameOf(info.param); });
