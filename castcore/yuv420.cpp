@@ -253,46 +253,18 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void RowAvx512(const uint
 #pragma GCC diagnostic pop
 #endif
 
-bool Supported(Yuv420Path path)
+RowProc RowOf(SimdPath path)
 {
 #ifdef CASTCORE_X86
-    __builtin_cpu_init();  // may run from a static constructor, before the runtime's own
-    switch (path) {
-    case Yuv420Path::kAvx512:
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-               __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx2");
-    case Yuv420Path::kAvx2:
-        return __builtin_cpu_supports("avx2");
-    case Yuv420Path::kScalar:
-        return true;
-    }
-    return false;
-#else
-    return path == Yuv420Path::kScalar;
-#endif
-}
-
-Yuv420Path BestPath()
-{
-    for (Yuv420Path path : {Yuv420Path::kAvx512, Yuv420Path::kAvx2})
-        if (Supported(path))
-            return path;
-    return Yuv420Path::kScalar;
-}
-
-RowProc RowOf(Yuv420Path path)
-{
-#ifdef CASTCORE_X86
-    if (path == Yuv420Path::kAvx512)
+    if (path == SimdPath::kAvx512)
         return RowAvx512;
-    if (path == Yuv420Path::kAvx2)
+    if (path == SimdPath::kAvx2)
         return RowAvx2;
 #endif
     return RowScalar;
 }
 
-std::atomic<Yuv420Path> currentPath{BestPath()};
-std::atomic<RowProc> rowProc{RowOf(BestPath())};
+std::atomic<RowProc> rowProc{RowOf(BestSimdPath())};
 
 }  // namespace
 
@@ -301,31 +273,12 @@ void BgrToLumaRowScalar(const uint8_t* bgr, uint8_t* y, int w)
     RowScalar(bgr, y, nullptr, nullptr, w);
 }
 
-const char* Yuv420PathName()
+bool UseYuv420Path(SimdPath path)
 {
-    switch (currentPath.load()) {
-    case Yuv420Path::kAvx512:
-        return "avx512";
-    case Yuv420Path::kAvx2:
-        return "avx2";
-    case Yuv420Path::kScalar:
-        break;
-    }
-    return "scalar";
-}
-
-bool UseYuv420Path(Yuv420Path path)
-{
-    if (!Supported(path))
+    if (!SimdPathAvailable(path))
         return false;
-    currentPath.store(path);
     rowProc.store(RowOf(path));
     return true;
-}
-
-void UseBestYuv420Path()
-{
-    UseYuv420Path(BestPath());
 }
 
 void BgrToYuv420(const uint8_t* frame, int w, int h, bool flip, const Yuv420Planes& out)

@@ -5,6 +5,8 @@
 // averaging). The vector paths give exactly these bytes for every colour.
 #pragma once
 
+#include "platform/simd.h"
+
 #include <cstdint>
 
 struct Yuv420Planes {
@@ -27,11 +29,6 @@ void BgrToYuv420(const uint8_t* frame, int w, int h, bool flip, const Yuv420Plan
 // One row of luma by the formula, one pixel at a time: the reference the fast paths match.
 void BgrToLumaRowScalar(const uint8_t* bgr, uint8_t* y, int w);
 
-enum class Yuv420Path { kScalar, kAvx2, kAvx512 };
-
-// The path BgrToYuv420 uses ("avx512", "avx2" or "scalar"): the widest this processor has, unless
-// a benchmark or test chose another.
-const char* Yuv420PathName();
-// Chooses a path; false (and no change) when the processor lacks it.
-bool UseYuv420Path(Yuv420Path path);
-void UseBestYuv420Path();
+// Chooses the processor path BgrToYuv420 takes (the widest one unless a test or benchmark chose
+// another); false, nothing changed, when the processor lacks it.
+bool UseYuv420Path(SimdPath path);

@@ -1,5 +1,6 @@
 // The engine's BGR24 -> YUV 4:2:0 conversion against libswscale's bgr24 -> yuv420p on the same
 // bottom-up frames (swscale reads them upright through a negative stride, as the engine does).
+#include "benchkit.h"
 #include "frames.h"
 #include "yuv420.h"
 
@@ -7,17 +8,11 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 namespace {
-
-double Seconds()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 struct Planes {
     Planes(int w, int h) : w(w), h(h), y(size_t(w) * h), u(size_t((w + 1) / 2) * ((h + 1) / 2)), v(u.size()) {}
@@ -25,31 +20,12 @@ struct Planes {
     std::vector<uint8_t> y, u, v;
 };
 
-// Runs f over the frames for about a second and more; milliseconds per frame (best of 3 runs).
-template <class F>
-double MsPerFrame(int frames, F f)
-{
-    double best = 1e9;
-    for (int run = 0; run < 3; ++run) {
-        int done = 0;
-        double start = Seconds(), now = start;
-        while (now - start < 1.0) {
-            for (int i = 0; i < frames; ++i)
-                f(i);
-            done += frames;
-            now = Seconds();
-        }
-        best = std::min(best, (now - start) * 1000.0 / done);
-    }
-    return best;
-}
-
 }  // namespace
 
 int main()
 {
     const int sizes[][2] = {{640, 480}, {800, 600}, {1280, 720}, {320, 240}};
-    const Yuv420Path paths[] = {Yuv420Path::kAvx512, Yuv420Path::kAvx2, Yuv420Path::kScalar};
+    const SimdPath paths[] = {SimdPath::kAvx512, SimdPath::kAvx2, SimdPath::kScalar};
     std::printf("BGR24 -> YUV 4:2:0, bottom-up frames, one thread; ms per frame (frames per second)\n");
     std::printf("%-9s  %-18s  %-18s  %-18s  %-18s\n", "size", "engine avx512", "engine avx2", "engine scalar",
                 "libswscale");
@@ -72,19 +48,19 @@ int main()
                 cells[p] = "(not here)";
                 continue;
             }
-            double ms = MsPerFrame(count, convert);
+            double ms = benchkit::BestMsPerItem(count, convert);
             char cell[32];
             std::snprintf(cell, sizeof cell, "%.3f (%.0f)", ms, 1000.0 / ms);
             cells[p] = cell;
         }
-        UseBestYuv420Path();
+        UseYuv420Path(BestSimdPath());
 
         Planes theirs(w, h);
         SwsContext* sws = sws_getContext(w, h, AV_PIX_FMT_BGR24, w, h, AV_PIX_FMT_YUV420P, SWS_BILINEAR,
                                          nullptr, nullptr, nullptr);
         uint8_t* dst[4] = {theirs.y.data(), theirs.u.data(), theirs.v.data(), nullptr};
         int dstStride[4] = {w, (w + 1) / 2, (w + 1) / 2, 0};
-        double swscale = MsPerFrame(count, [&](int i) {
+        double swscale = benchkit::BestMsPerItem(count, [&](int i) {
             const uint8_t* src[4] = {frames[i].data() + size_t(w) * 3 * (h - 1), nullptr, nullptr, nullptr};
             int srcStride[4] = {-3 * w, 0, 0, 0};
             sws_scale(sws, src, srcStride, 0, h, dst, dstStride);

@@ -1,5 +1,5 @@
-// What the benchmarks that run the engine beside the ffmpeg program share: the clock, pinning to a
-// core, a free loopback port, the engine's record for one pull stream, and starting ffmpeg.
+// What the benchmarks share: the clock, timing a conversion over a set of pictures, pinning to a core,
+// a free loopback port, the engine's record for one pull stream, and starting ffmpeg.
 #pragma once
 
 #include "platform/socket.h"
@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <initializer_list>
@@ -19,6 +20,26 @@ namespace benchkit {
 inline double Now()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Runs f(0) .. f(items - 1) over and over for about a second; milliseconds per item, the best of
+// three such runs.
+template <class F>
+double BestMsPerItem(int items, F f)
+{
+    double best = 1e9;
+    for (int run = 0; run < 3; ++run) {
+        int done = 0;
+        double start = Now(), now = start;
+        while (now - start < 1.0) {
+            for (int i = 0; i < items; ++i)
+                f(i);
+            done += items;
+            now = Now();
+        }
+        best = std::min(best, (now - start) * 1000.0 / done);
+    }
+    return best;
 }
 
 // Pins a process (0: the calling thread) to one core, so that both sides are measured alike.

@@ -131,16 +131,16 @@ TEST(Yuv420, OddSizesAndPaddingRepeatTheLastColumnAndRow)
 // Every colour once as the top-left pixel of a 2 x 2 block (so every colour gives a chroma sample),
 // one frame of 512 x 512 per red value; on each vector path this processor has and on the
 // one-by-one path (rows' tails, processors without vectors).
-class Yuv420Paths : public testing::TestWithParam<Yuv420Path> {
+class Yuv420Paths : public testing::TestWithParam<SimdPath> {
 protected:
-    void TearDown() override { UseBestYuv420Path(); }
+    void TearDown() override { UseYuv420Path(BestSimdPath()); }
 };
 
 TEST_P(Yuv420Paths, EveryColourMatchesTheFormula)
 {
     if (!UseYuv420Path(GetParam()))
         GTEST_SKIP() << "this processor lacks the path";
-    std::printf("conversion path: %s\n", Yuv420PathName());
+    std::printf("conversion path: %s\n", SimdPathName(GetParam()));
     const int w = 512, h = 512;
     std::vector<uint8_t> frame(size_t(w) * h * 3);
     Picture pic(w, h);
@@ -171,16 +171,10 @@ TEST_P(Yuv420Paths, EveryColourMatchesTheFormula)
     EXPECT_EQ(mismatches, 0);
 }
 
-static const char* NameOf(Yuv420Path path)
+static void PrintTo(SimdPath path, std::ostream* os)
 {
-    return path == Yuv420Path::kAvx512 ? "Avx512" : path == Yuv420Path::kAvx2 ? "Avx2" : "OneByOne";
+    *os << SimdPathName(path);
 }
 
-static void PrintTo(Yuv420Path path, std::ostream* os)
-{
-    *os << NameOf(path);
-}
-
-INSTANTIATE_TEST_SUITE_P(Yuv420, Yuv420Paths,
-                         testing::Values(Yuv420Path::kAvx512, Yuv420Path::kAvx2, Yuv420Path::kScalar),
-                         [](const testing::TestParamInfo<Yuv420Path>& info) { return NameOf(info.param); });
+INSTANTIATE_TEST_SUITE_P(Yuv420, Yuv420Paths, testing::Values(SimdPath::kAvx512, SimdPath::kAvx2, SimdPath::kScalar),
+                         [](const testing::TestParamInfo<SimdPath>& info) { return SimdPathName(info.param); });

@@ -4,6 +4,7 @@
 // the decoder hands them over, into one target picture as the grabber keeps it.
 //
 //   yuvtobgr_bench
+#include "benchkit.h"
 #include "yuvtobgr.h"
 
 extern "C" {
@@ -11,17 +12,11 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
 
 namespace {
-
-double Seconds()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 int RoundUp4(int n) { return (n + 3) & ~3; }
 
@@ -47,25 +42,6 @@ struct Source {
     int w, h, yStride, cStride;
     std::vector<uint8_t> y, u, v;
 };
-
-// Runs f over the pictures for about a second; milliseconds per picture, the best of 3 runs.
-template <class F>
-double MsPerPicture(int pictures, F f)
-{
-    double best = 1e9;
-    for (int run = 0; run < 3; ++run) {
-        int done = 0;
-        double start = Seconds(), now = start;
-        while (now - start < 1.0) {
-            for (int i = 0; i < pictures; ++i)
-                f(i);
-            done += pictures;
-            now = Seconds();
-        }
-        best = std::min(best, (now - start) * 1000.0 / done);
-    }
-    return best;
-}
 
 void Row(const char* size, const char* name, double ms, double swscaleMs)
 {
@@ -95,7 +71,7 @@ int main()
                                                nullptr, nullptr, nullptr);
         if (!sws)
             return 1;
-        const double swscale = MsPerPicture(count, [&](int n) {
+        const double swscale = benchkit::BestMsPerItem(count, [&](int n) {
             const Source& s = sources[n];
             const uint8_t* planes[3] = {s.y.data() + size_t(s.yStride) * (h - 1),
                                         s.u.data() + size_t(s.cStride) * ((h + 1) / 2 - 1),
@@ -107,18 +83,18 @@ int main()
         });
         sws_freeContext(sws);
 
-        for (YuvToBgrPath path : {YuvToBgrPath::kScalar, YuvToBgrPath::kAvx2, YuvToBgrPath::kAvx512}) {
+        for (SimdPath path : {SimdPath::kScalar, SimdPath::kAvx2, SimdPath::kAvx512}) {
             if (!UseYuvToBgrPath(path)) {
-                std::printf("%-9s  %-10s  not on this processor\n", label, YuvToBgrPathName(path));
+                std::printf("%-9s  %-10s  not on this processor\n", label, SimdPathName(path));
                 continue;
             }
-            const double ms = MsPerPicture(
+            const double ms = benchkit::BestMsPerItem(
                 count, [&](int n) { I420ToBottomUpBgr(sources[n].Picture(), target.data(), stride); });
-            Row(label, YuvToBgrPathName(path), ms, swscale);
+            Row(label, SimdPathName(path), ms, swscale);
         }
-        UseYuvToBgrPath(BestYuvToBgrPath());
+        UseYuvToBgrPath(BestSimdPath());
         Row(label, "libswscale", swscale, swscale);
     }
-    std::printf("the grabber's path on this processor: %s\n", YuvToBgrPathName(BestYuvToBgrPath()));
+    std::printf("the grabber's path on this processor: %s\n", SimdPathName(BestSimdPath()));
     return 0;
 }

@@ -308,32 +308,15 @@ __attribute__((YUVTOBGR_AVX512_TARGET)) void RowPairAvx512(const uint8_t* y0, co
 }
 #endif
 
-bool Available(YuvToBgrPath path)
-{
-    switch (path) {
-    case YuvToBgrPath::kScalar:
-        return true;
-#ifdef YUVTOBGR_X86
-    case YuvToBgrPath::kAvx2:
-        __builtin_cpu_init();  // may run from a static constructor, before the runtime's own
-        return __builtin_cpu_supports("avx2");
-    case YuvToBgrPath::kAvx512:
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi");
-#endif
-    default:
-        return false;
-    }
-}
-
-RowPairProc ProcOf(YuvToBgrPath path)
+RowPairProc ProcOf(SimdPath path)
 {
     switch (path) {
 #ifdef YUVTOBGR_X86
-    case YuvToBgrPath::kAvx2:
+    case SimdPath::kAvx2:
         return RowPairAvx2;
-    case YuvToBgrPath::kAvx512:
+    case SimdPath::kAvx512:
+        // Its byte permutes interleave in half the work: about half AVX2's time on Zen 4
+        // (yuvtobgr_bench).
         return RowPairAvx512;
 #endif
     default:
@@ -341,38 +324,16 @@ RowPairProc ProcOf(YuvToBgrPath path)
     }
 }
 
-std::atomic<RowPairProc> rowPairProc{ProcOf(BestYuvToBgrPath())};
+std::atomic<RowPairProc> rowPairProc{ProcOf(BestSimdPath())};
 
 }  // namespace
 
-YuvToBgrPath BestYuvToBgrPath()
+bool UseYuvToBgrPath(SimdPath path)
 {
-    // AVX-512 first: its byte permutes interleave in half the work, and on Zen 4 it takes about half
-    // AVX2's time (yuvtobgr_bench).
-    for (YuvToBgrPath path : {YuvToBgrPath::kAvx512, YuvToBgrPath::kAvx2})
-        if (Available(path))
-            return path;
-    return YuvToBgrPath::kScalar;
-}
-
-bool UseYuvToBgrPath(YuvToBgrPath path)
-{
-    if (!Available(path))
+    if (!SimdPathAvailable(path))
         return false;
     rowPairProc.store(ProcOf(path));
     return true;
-}
-
-const char* YuvToBgrPathName(YuvToBgrPath path)
-{
-    switch (path) {
-    case YuvToBgrPath::kAvx2:
-        return "avx2";
-    case YuvToBgrPath::kAvx512:
-        return "avx512";
-    default:
-        return "scalar";
-    }
 }
 
 void I420ToBottomUpBgr(const I420Picture& picture, uint8_t* target, size_t targetStride)

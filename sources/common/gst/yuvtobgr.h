@@ -12,6 +12,8 @@
 // The pixel in row i, column j takes the chroma sample (i / 2, j / 2). Every path gives these bytes.
 #pragma once
 
+#include "platform/simd.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -31,12 +33,6 @@ struct I420Picture {
 // bytes apart): nothing between or after the rows. Allocates nothing.
 void I420ToBottomUpBgr(const I420Picture& picture, uint8_t* target, size_t targetStride);
 
-enum class YuvToBgrPath { kScalar, kAvx2, kAvx512 };
-
-// The fastest path this processor has: what I420ToBottomUpBgr uses unless another one is forced.
-YuvToBgrPath BestYuvToBgrPath();
-// Forces a path (tests and benchmarks compare them); false, nothing changed, when this processor or
-// this build lacks it.
-bool UseYuvToBgrPath(YuvToBgrPath path);
-// "scalar", "avx2" or "avx512".
-const char* YuvToBgrPathName(YuvToBgrPath path);
+// Forces a processor path (tests and benchmarks compare them; the widest one is used otherwise);
+// false, nothing changed, when this processor or this build lacks it.
+bool UseYuvToBgrPath(SimdPath path);

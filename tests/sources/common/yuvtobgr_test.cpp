@@ -57,12 +57,12 @@ size_t StrideOf(int w) { return (size_t(w) * 3 + 3) & ~size_t(3); }
 
 // The picture through the given path, into rows padded as the grabber pads them; every byte not
 // written keeps kUntouched.
-std::vector<uint8_t> Convert(const Planes& planes, YuvToBgrPath path)
+std::vector<uint8_t> Convert(const Planes& planes, SimdPath path)
 {
     EXPECT_TRUE(UseYuvToBgrPath(path));
     std::vector<uint8_t> target(StrideOf(planes.w) * planes.h, kUntouched);
     I420ToBottomUpBgr(planes.Picture(), target.data(), StrideOf(planes.w));
-    UseYuvToBgrPath(BestYuvToBgrPath());
+    UseYuvToBgrPath(BestSimdPath());
     return target;
 }
 
@@ -128,13 +128,13 @@ void ExpectWithinTwoOfLibswscale(Planes& planes, const std::vector<uint8_t>& our
         }
 }
 
-class YuvToBgrPaths : public testing::TestWithParam<YuvToBgrPath> {
+class YuvToBgrPaths : public testing::TestWithParam<SimdPath> {
 protected:
     void SetUp() override
     {
         if (!UseYuvToBgrPath(GetParam()))
-            GTEST_SKIP() << YuvToBgrPathName(GetParam()) << " is not available on this processor";
-        UseYuvToBgrPath(BestYuvToBgrPath());
+            GTEST_SKIP() << SimdPathName(GetParam()) << " is not available on this processor";
+        UseYuvToBgrPath(BestSimdPath());
     }
 };
 
@@ -148,7 +148,7 @@ TEST_P(YuvToBgrPaths, EveryYuvWithinOneOfTheRealFormulaAndAsScalar)
     long far = 0, differ = 0;
     for (int n = 0; n < kSweepPictures; ++n) {
         FillSweep(planes, n);
-        const std::vector<uint8_t> scalar = Convert(planes, YuvToBgrPath::kScalar);
+        const std::vector<uint8_t> scalar = Convert(planes, SimdPath::kScalar);
         const std::vector<uint8_t> ours = Convert(planes, GetParam());
         if (ours != scalar && ++differ <= 3)
             ADD_FAILURE() << "picture " << n << " differs from the scalar path's";
@@ -179,7 +179,7 @@ TEST_P(YuvToBgrPaths, SameBytesAsScalarAtSizesThatEndMidRun)
             SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
             Planes planes(w, h, 7);
             planes.Randomize(seed++);
-            const std::vector<uint8_t> scalar = Convert(planes, YuvToBgrPath::kScalar);
+            const std::vector<uint8_t> scalar = Convert(planes, SimdPath::kScalar);
             const std::vector<uint8_t> ours = Convert(planes, GetParam());
             ASSERT_EQ(ours.size(), scalar.size());
             for (size_t k = 0; k < ours.size(); ++k) {
@@ -193,15 +193,15 @@ TEST_P(YuvToBgrPaths, SameBytesAsScalarAtSizesThatEndMidRun)
 }
 
 // Test names and messages show the path's name, not its bytes.
-static void PrintTo(YuvToBgrPath path, std::ostream* os)
+static void PrintTo(SimdPath path, std::ostream* os)
 {
-    *os << YuvToBgrPathName(path);
+    *os << SimdPathName(path);
 }
 
 INSTANTIATE_TEST_SUITE_P(YuvToBgr, YuvToBgrPaths,
-                         testing::Values(YuvToBgrPath::kScalar, YuvToBgrPath::kAvx2, YuvToBgrPath::kAvx512),
-                         [](const testing::TestParamInfo<YuvToBgrPath>& info) {
-                             return std::string(YuvToBgrPathName(info.param));
+                         testing::Values(SimdPath::kScalar, SimdPath::kAvx2, SimdPath::kAvx512),
+                         [](const testing::TestParamInfo<SimdPath>& info) {
+                             return std::string(SimdPathName(info.param));
                          });
 
 // A 5 x 3 picture: the first row in memory is the picture's bottom row, and each 2 x 2 block (the last
@@ -220,7 +220,7 @@ TEST(YuvToBgr, RowsComeOutBottomUpWithChromaPerTwoByTwoBlock)
     for (int i = 0; i < h; ++i)
         for (int j = 0; j < w; ++j)
             planes.Y(i, j) = uint8_t(60 + 10 * (i * w + j));
-    const std::vector<uint8_t> target = Convert(planes, BestYuvToBgrPath());
+    const std::vector<uint8_t> target = Convert(planes, BestSimdPath());
     for (int i = 0; i < h; ++i)
         for (int j = 0; j < w; ++j) {
             const uint8_t* sample = chroma[i / 2][j / 2];
@@ -241,7 +241,7 @@ TEST(YuvToBgr, WithinTwoOfLibswscale)
         Planes planes(kSweepSide, kSweepSide);
         for (int n = 0; n < kSweepPictures && !HasFailure(); ++n) {
             FillSweep(planes, n);
-            ExpectWithinTwoOfLibswscale(planes, Convert(planes, BestYuvToBgrPath()));
+            ExpectWithinTwoOfLibswscale(planes, Convert(planes, BestSimdPath()));
         }
     }
     struct Size {
@@ -259,7 +259,7 @@ TEST(YuvToBgr, WithinTwoOfLibswscale)
                 std::fill(planes.u.begin(), planes.u.end(), planes.u[0]);
                 std::fill(planes.v.begin(), planes.v.end(), planes.v[0]);
             }
-            ExpectWithinTwoOfLibswscale(planes, Convert(planes, BestYuvToBgrPath()));
+            ExpectWithinTwoOfLibswscale(planes, Convert(planes, BestSimdPath()));
         }
     }
 }
