@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -168,6 +169,8 @@ Result Theirs(const std::string& file, int seconds, const std::string& videoFilt
         while ((n = recv(s, block.data(), block.size(), 0)) > 0)
             r.bytes += uint64_t(n);
         CloseSocket(s);
+    } else if (child > 0) {
+        kill(child, SIGKILL);  // it would wait for its reader for ever
     }
     int status = 0;
     rusage usage{};

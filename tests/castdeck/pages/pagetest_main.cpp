@@ -4,7 +4,6 @@
 #include <QApplication>
 #include <QTemporaryDir>
 
-
 int main(int argc, char** argv)
 {
     // A store of our own, never the user's, and no window system needed for the pages themselves.
