@@ -21,6 +21,9 @@ private:
     bool set_ = false;
 };
 
+// How long an owner waits for a worker to end after asking it to stop.
+constexpr uint32_t kThreadStopWaitMs = 30000;
+
 class CThread {
 public:
     CThread() = default;

@@ -52,6 +52,12 @@ void PinModule(ModuleHandle module)
         dlclose(pinned);
 }
 
+void PinLoadedLibrary(const char* fileName)
+{
+    if (void* pinned = dlopen(fileName, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE))
+        dlclose(pinned);
+}
+
 std::string LastModuleError()
 {
     const char* text = dlerror();

@@ -13,6 +13,8 @@ void FreeModule(ModuleHandle module);
 // Keeps a loaded library in the process until it ends, whatever FreeModule calls follow: for
 // libraries that allocate for their own life when loaded and would leave that behind at each unload.
 void PinModule(ModuleHandle module);
+// PinModule for a library that is already loaded, named by its file name; nothing when it is not.
+void PinLoadedLibrary(const char* fileName);
 // The loader's text for the last failure.
 std::string LastModuleError();
 // The folder that holds the running program, with a trailing slash.
