@@ -60,10 +60,32 @@ std::string ReadToEnd(SOCKET s)
     return all;
 }
 
-std::string Exchange(uint16_t port, const std::string& request)
+// A connection that has sent request.
+SOCKET SendRequest(uint16_t port, const std::string& request)
 {
     SOCKET s = Connect(port);
     SendAll(s, request.data(), request.size());
+    return s;
+}
+
+// Connections that send nothing.
+std::vector<SOCKET> ConnectIdle(uint16_t port, size_t count)
+{
+    std::vector<SOCKET> idle;
+    for (size_t i = 0; i < count; ++i)
+        idle.push_back(Connect(port));
+    return idle;
+}
+
+void CloseAll(const std::vector<SOCKET>& sockets)
+{
+    for (SOCKET s : sockets)
+        CloseSocket(s);
+}
+
+std::string Exchange(uint16_t port, const std::string& request)
+{
+    SOCKET s = SendRequest(port, request);
     std::string answer = ReadToEnd(s);
     CloseSocket(s);
     return answer;
@@ -288,10 +310,7 @@ TEST_F(WebPlayer, RequestSplitAcrossReceivesIsJudgedByItsFirstPart)
     } cases[] = {{"GET /index.h", false}, {"GET / ", true}, {"GE", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.first);
-        SOCKET s = Connect(port);
-        SendAll(s, c.first, std::strlen(c.first));
-        Answer a = Split(ReadToEnd(s));
-        CloseSocket(s);
+        Answer a = Split(Exchange(port, c.first));
         EXPECT_EQ(a.head.rfind(c.page ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 404 NotFound\r\n", 0), 0u) << a.head;
     }
 }
@@ -311,9 +330,7 @@ TEST_F(WebPlayer, SilentConnectionIsLetGoAndTheNextIsServed)
     Open();
     SOCKET silent = Connect(port);
     // Served beside the silent one, which is let go unanswered once its receive limit has passed.
-    SOCKET next = Connect(port);
-    std::string request = "GET /graphic.jpg HTTP/1.1\r\n\r\n";
-    SendAll(next, request.data(), request.size());
+    SOCKET next = SendRequest(port, "GET /graphic.jpg HTTP/1.1\r\n\r\n");
     Answer a = Split(ReadToEnd(next));
     EXPECT_EQ(a.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     EXPECT_EQ(a.body.size(), SourceAsset("graphic.jpg").size());
@@ -325,9 +342,7 @@ TEST_F(WebPlayer, SilentConnectionIsLetGoAndTheNextIsServed)
 TEST_F(WebPlayer, IdleConnectionsDoNotHoldThePage)
 {
     Open();
-    std::vector<SOCKET> idle;
-    for (int i = 0; i < 50; ++i)
-        idle.push_back(Connect(port));
+    std::vector<SOCKET> idle = ConnectIdle(port, 50);
     // Behind all of them in the listen queue, and answered long before the first is given up on.
     int64_t start = MonotonicMs();
     Answer a = Split(Exchange(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
@@ -335,26 +350,20 @@ TEST_F(WebPlayer, IdleConnectionsDoNotHoldThePage)
     const std::string page = FilledPage(352, 303, kStreamUrl);
     EXPECT_EQ(a.head, OkHead(a.date, "index.html", page.size(), kHtml));
     EXPECT_TRUE(a.body == page);
-    for (SOCKET s : idle)
-        CloseSocket(s);
+    CloseAll(idle);
 }
 
 TEST_F(WebPlayer, ConnectionsPastTheLimitWaitForAFreeSlot)
 {
     Open();
-    std::vector<SOCKET> idle;
-    for (size_t i = 0; i < CWebServer::kMaxConnections; ++i)
-        idle.push_back(Connect(port));
-    SOCKET next = Connect(port);
+    std::vector<SOCKET> idle = ConnectIdle(port, CWebServer::kMaxConnections);
+    SOCKET next = SendRequest(port, "GET /graphic.jpg HTTP/1.1\r\n\r\n");
     SetReceiveTimeout(next, 1000);
-    std::string request = "GET /graphic.jpg HTTP/1.1\r\n\r\n";
-    SendAll(next, request.data(), request.size());
     // Every slot is held: the request waits in the listen queue (well inside the idle ones' limit).
     char byte;
     EXPECT_EQ(ReceiveSome(next, &byte, 1), -1);
     EXPECT_EQ(LastSocketError(), EAGAIN);
-    for (SOCKET s : idle)
-        CloseSocket(s);
+    CloseAll(idle);
     SetReceiveTimeout(next, 20000);
     Answer a = Split(ReadToEnd(next));
     EXPECT_EQ(a.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
@@ -365,17 +374,11 @@ TEST_F(WebPlayer, ConnectionsPastTheLimitWaitForAFreeSlot)
 TEST_F(WebPlayer, CloseEndsTheServerWhileBrowsersSendNothingOrReadNothing)
 {
     Open();
-    std::vector<SOCKET> silent;
-    for (int i = 0; i < 20; ++i)
-        silent.push_back(Connect(port));
+    std::vector<SOCKET> silent = ConnectIdle(port, 20);
     // Browsers that ask for the player and never read: their answers block in the send.
     std::vector<SOCKET> stalled;
-    for (int i = 0; i < 4; ++i) {
-        SOCKET s = Connect(port);
-        std::string request = "GET /vidpane.swf HTTP/1.1\r\n\r\n";
-        SendAll(s, request.data(), request.size());
-        stalled.push_back(s);
-    }
+    for (int i = 0; i < 4; ++i)
+        stalled.push_back(SendRequest(port, "GET /vidpane.swf HTTP/1.1\r\n\r\n"));
     // Answered behind them in the listen queue: every one of them has been taken up.
     EXPECT_EQ(Split(Exchange(port, "GET /graphic.jpg HTTP/1.1\r\n\r\n")).head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     int64_t start = MonotonicMs();
@@ -386,8 +389,7 @@ TEST_F(WebPlayer, CloseEndsTheServerWhileBrowsersSendNothingOrReadNothing)
         EXPECT_EQ(ReadToEnd(s), "");
         CloseSocket(s);
     }
-    for (SOCKET s : stalled)
-        CloseSocket(s);
+    CloseAll(stalled);
     // Nothing listens any more.
     EXPECT_EQ(ConnectTcp(inet_addr("127.0.0.1"), port, 2000), INVALID_SOCKET);
 }
