@@ -136,7 +136,7 @@ void CWebServer::Run()
         }
         if (!Serve(s)) {
             CloseSocket(s);
-            // No thread for it: wait for a connection to end before trying the next.
+            // No thread to be had for it: a pause before the next, rather than a spin.
             if (StopRequested(100))
                 break;
         }
