@@ -28,7 +28,7 @@ CASTDECK_EXPORT void _Close(StreamParams*)
         return;
     server->SignalStop();
     server->CloseListener();
-    server->WaitFor(30000);
+    server->WaitFor(kThreadStopWaitMs);
     delete server;
     server = nullptr;
 }

@@ -5,11 +5,12 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -63,7 +64,6 @@ void AppendEscaped(std::string& out, const char* text, size_t length)
 CWebServer::CWebServer(const PlayerResourceTable* module, StreamParams* params)
     : params(params), module(module)
 {
-    std::memset(request, 0, sizeof request);
     StoreShared(params->status, 0);
     // The user's own names for days and months, as the date text has them; "C" when that locale is
     // not installed.
@@ -71,32 +71,23 @@ CWebServer::CWebServer(const PlayerResourceTable* module, StreamParams* params)
     if (!timeLocale_)
         timeLocale_ = newlocale(LC_TIME_MASK, "C", nullptr);
 
-    char host[kTextChars];
-    std::memcpy(host, params->playerHost, sizeof host);
-    host[kTextChars - 1] = 0;
-    bindAddress.sin_family = AF_INET;
-    bindAddress.sin_port = htons(static_cast<uint16_t>(params->playerPort & 0xFFFF));
-    bindAddress.sin_addr.s_addr = inet_addr(host);
-
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (listener == INVALID_SOCKET) {
-        Report(CErrorHandler::kText, reinterpret_cast<intptr_t>(u"Cannot create the player."));
-        return;
-    }
-    // A new stream binds again at once although the last one's closed connections still linger on
-    // the port (the server closes first, so they do), as it may on Windows.
-    SetReuseAddress(listener);
     StoreShared(params->status, Listen());
-    if (!LoadShared(params->status))
-        Report(CErrorHandler::kSystemError, LastSocketError());
+    if (LoadShared(params->status))
+        return;
+    int error = LastSocketError();
+    // Only the socket itself fails for want of descriptors or memory; binding fails for the address.
+    if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
+        Report(CErrorHandler::kText, reinterpret_cast<intptr_t>(u"Cannot create the player."));
+    else
+        Report(CErrorHandler::kSystemError, error);
 }
 
 CWebServer::~CWebServer()
 {
-    // The thread must be gone before the members it uses are.
+    // The threads must be gone before the members they use are.
     SignalStop();
     CloseListener();
-    while (WaitFor(30000) != 0) {
+    while (WaitFor(kThreadStopWaitMs) != 0) {
     }
     CloseSocket(listener);
     listener = INVALID_SOCKET;
@@ -106,45 +97,122 @@ CWebServer::~CWebServer()
 
 int CWebServer::Listen()
 {
-    // A host that is no dotted address converts to 255.255.255.255. Linux would let a listener bind
-    // there, where no browser reaches it; refuse it as Windows does.
-    if (bindAddress.sin_addr.s_addr == INADDR_NONE) {
+    char host[kTextChars];
+    std::memcpy(host, params->playerHost, sizeof host);
+    host[kTextChars - 1] = 0;
+    // A host that is no dotted address converts to 255.255.255.255, where Linux would let a listener
+    // bind and no browser reaches it; an empty one would mean every address. Refuse both, as Windows
+    // does.
+    if (!host[0] || inet_addr(host) == INADDR_NONE) {
         errno = EADDRNOTAVAIL;
         return 0;
     }
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&bindAddress), sizeof bindAddress) != 0)
-        return 0;
-    if (::listen(listener, SOMAXCONN) != 0)
-        return 0;
-    return 1;
+    // As long a queue as the system allows: the kernel cuts the backlog down to its own limit.
+    listener = ListenTcp(host, static_cast<uint16_t>(params->playerPort & 0xFFFF), INT_MAX);
+    return listener != INVALID_SOCKET ? 1 : 0;
 }
 
 void CWebServer::CloseListener()
 {
     // shutdown wakes an accept, a receive or a send at once; closing the descriptors here instead
-    // could let the thread use a number the process has already handed out again.
+    // could let a thread use a number the process has already handed out again.
     ShutdownSocket(listener);
     std::lock_guard<std::mutex> lock(connectionLock_);
-    ShutdownSocket(connection_);
+    closing_ = true;
+    for (Connection& connection : connections_)
+        ShutdownSocket(connection.socket);
+    connectionEnded_.notify_all();
 }
 
-void CWebServer::CloseSocket(SOCKET s)
+void CWebServer::Run()
 {
-    ::CloseSocket(s);
+    while (!StopRequested(0) && WaitForSlot()) {
+        SOCKET s = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (s == INVALID_SOCKET) {
+            // Not listening, or out of descriptors for a moment: poll the stop rather than spin.
+            if (StopRequested(100))
+                break;
+            continue;
+        }
+        if (!Serve(s)) {
+            CloseSocket(s);
+            // No thread to be had for it: a pause before the next, rather than a spin.
+            if (StopRequested(100))
+                break;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(connectionLock_);
+        closing_ = true;
+        for (Connection& connection : connections_)
+            ShutdownSocket(connection.socket);
+    }
+    JoinConnections(true);
 }
 
-bool CWebServer::TrackConnection(SOCKET s)
+bool CWebServer::WaitForSlot()
+{
+    JoinConnections(false);
+    std::unique_lock<std::mutex> lock(connectionLock_);
+    connectionEnded_.wait(lock, [this] { return closing_ || serving_ < kMaxConnections; });
+    return !closing_;
+}
+
+bool CWebServer::Serve(SOCKET s)
 {
     std::lock_guard<std::mutex> lock(connectionLock_);
-    // A stop that came between the accept and here has not seen this connection: look for it now.
-    if (StopRequested(0))
+    // A stop that came between the accept and here has not seen this connection.
+    if (closing_)
         return false;
-    connection_ = s;
+    Connection& connection = connections_.emplace_back();
+    connection.socket = s;
+    try {
+        // The thread marks its connection done under this lock, so it cannot finish and be joined
+        // before its handle is stored.
+        connection.thread = std::thread(&CWebServer::Answer, this, &connection);
+    } catch (...) {
+        connections_.pop_back();
+        return false;
+    }
+    ++serving_;
     return true;
 }
 
-void CWebServer::CloseConnection(SOCKET s)
+void CWebServer::JoinConnections(bool all)
 {
+    std::list<Connection> finished;
+    {
+        std::lock_guard<std::mutex> lock(connectionLock_);
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            auto next = std::next(it);
+            if (all || it->done)
+                finished.splice(finished.end(), connections_, it);
+            it = next;
+        }
+    }
+    for (Connection& connection : finished)
+        connection.thread.join();
+}
+
+void CWebServer::Answer(Connection* connection)
+{
+    SOCKET s = connection->socket;
+    SetReceiveTimeout(s, kReceiveTimeoutMs);
+    SetSendTimeout(s, kSendTimeoutMs);
+    try {
+        uint8_t request[kRequestBytes];
+        int received = ReadRequest(s, request);
+        if (received > 0)
+            HandleRequest(s, request, received);
+    } catch (...) {
+        // Out of memory for one answer: the connection is closed unanswered.
+    }
+    CloseConnection(connection);
+}
+
+void CWebServer::CloseConnection(Connection* connection)
+{
+    SOCKET s = connection->socket;
     // Closing while the browser's request is partly unread would reset the connection and could
     // throw away the tail of the answer before the browser has it. So: end our side, read away
     // what is still coming until the browser closes its side (a stop or kLingerMs ends the wait),
@@ -159,43 +227,24 @@ void CWebServer::CloseConnection(SOCKET s)
             break;
     }
     {
+        // Untracked before it is closed, so that a stop never shuts down a number reused since.
         std::lock_guard<std::mutex> lock(connectionLock_);
-        connection_ = INVALID_SOCKET;
+        connection->socket = INVALID_SOCKET;
+        connection->done = true;
+        --serving_;
+        connectionEnded_.notify_all();
     }
-    ::close(s);
+    CloseSocket(s);
 }
 
-void CWebServer::Run()
-{
-    while (!StopRequested(100)) {
-        SOCKET s = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (s < 0)
-            continue;
-        if (!TrackConnection(s)) {
-            ::close(s);
-            break;
-        }
-        SetReceiveTimeout(s, kReceiveTimeoutMs);
-        SetSendTimeout(s, kSendTimeoutMs);
-        try {
-            int received = ReadRequest(s);
-            if (received > 0)
-                HandleRequest(s, received);
-        } catch (...) {
-            // Out of memory for one answer: the connection is closed unanswered.
-        }
-        CloseConnection(s);
-    }
-}
-
-int CWebServer::ReadRequest(SOCKET s)
+int CWebServer::ReadRequest(SOCKET s, uint8_t* request)
 {
     if (s == INVALID_SOCKET)
         return 0;
-    return static_cast<int>(ReceiveSome(s, request, sizeof request));
+    return static_cast<int>(ReceiveSome(s, request, kRequestBytes));
 }
 
-void CWebServer::HandleRequest(SOCKET s, int received)
+void CWebServer::HandleRequest(SOCKET s, const uint8_t* request, int received)
 {
     static const Route routes[] = {
         {"GET / ", &CWebServer::SendPage},
@@ -221,9 +270,8 @@ bool CWebServer::LoadPlayerResource(int id, const uint8_t** bytes, int32_t* size
     const PlayerResource& item = module->items[id - 1];
     if (!item.data)
         return false;
-    resourceSize = static_cast<int32_t>(item.size);
     *bytes = item.data;
-    *size = resourceSize;
+    *size = static_cast<int32_t>(item.size);
     return true;
 }
 

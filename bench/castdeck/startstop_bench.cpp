@@ -1,6 +1,7 @@
 // How long the program's Start and Stop take with the real engine and player server (pull mode on
 // loopback, no sources): the time the GUI thread is busy when Start or Stop is pressed.
 //   castdeck_startstop [cycles] 2>/dev/null     (from the build's bin folder; the codecs log to stderr)
+#include "benchkit.h"
 #include "launcher.h"
 
 #include <algorithm>
@@ -9,11 +10,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -21,19 +17,6 @@ using Clock = std::chrono::steady_clock;
 double Ms(Clock::duration d)
 {
     return std::chrono::duration<double, std::milli>(d).count();
-}
-
-int FreePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    close(fd);
-    return ntohs(a.sin_port);
 }
 
 struct BenchPages : IStreamPages {
@@ -94,8 +77,8 @@ int main(int argc, char** argv)
     std::vector<double> starts, stops;
     for (int i = 0; i < cycles; ++i) {
         BenchPages pages;
-        pages.pullPort = FreePort();
-        pages.playerPort = FreePort();
+        pages.pullPort = benchkit::FreePort();
+        pages.playerPort = benchkit::FreePort();
         CStreamLauncher launcher(&Ignore, nullptr);
         Clock::time_point t0 = Clock::now();
         launcher.FillStreamParams(pages);

@@ -1,5 +1,8 @@
-// How fast the player web server answers over loopback: each asset fetched one after another, and
-// the four fetches of one page load. Run from the output folder: ./webplayer_bench [rounds]
+// How fast the player web server answers over loopback: each asset fetched one after another, the
+// four fetches of one page load, and the page while idle connections (a browser's speculative ones,
+// or someone holding sockets open) are open beside it.
+// Run from the output folder: ./webplayer_bench [rounds] [idle connections ...]   (default 20; 5 12 50)
+#include "benchkit.h"
 #include "pluginhost.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
@@ -13,20 +16,23 @@
 
 namespace {
 
-// One request on a new connection; the bytes of the answer, or -1.
+// Every fetch gives up after this long without a byte of the answer.
+constexpr uint32_t kAnswerWaitMs = 30000;
+
+// One request on a new connection; the bytes of the answer, or -1 when nothing came.
 long Fetch(uint16_t port, const std::string& request)
 {
     SOCKET s = ConnectTcp(inet_addr("127.0.0.1"), port, 5000);
     if (s == INVALID_SOCKET)
         return -1;
-    SetReceiveTimeout(s, 20000);
+    SetReceiveTimeout(s, kAnswerWaitMs);
     SendAll(s, request.data(), request.size());
     long total = 0;
     char block[65536];
     for (long got; (got = ReceiveSome(s, block, sizeof block)) > 0;)
         total += got;
     CloseSocket(s);
-    return total;
+    return total > 0 ? total : -1;
 }
 
 double Percentile(std::vector<double> values, double p)
@@ -35,20 +41,35 @@ double Percentile(std::vector<double> values, double p)
     return values[std::min(values.size() - 1, static_cast<size_t>(p * values.size()))];
 }
 
+const char* const kPageLoad[] = {"/", "/swfobject.js", "/vidpane.swf?theFile=x", "/graphic.jpg"};
+
+// The four fetches of one page load; false when one of them went unanswered.
+bool LoadPage(uint16_t port)
+{
+    bool all = true;
+    for (const char* path : kPageLoad)
+        all = Fetch(port, std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") > 0 && all;
+    return all;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
+    std::vector<int> idleCounts;
+    for (int i = 2; i < argc; ++i)
+        idleCounts.push_back(std::atoi(argv[i]));
+    if (idleCounts.empty())
+        idleCounts = {5, 12, 50};
+
     LoadedPlugin webplayer("webplayer.so");
     if (!webplayer.Loaded()) {
         std::fprintf(stderr, "%s\n", webplayer.Error().c_str());
         return 1;
     }
     TestStream stream;
-    SOCKET probe = ListenTcp("127.0.0.1", 0, 1);
-    uint16_t port = BoundPort(probe);
-    CloseSocket(probe);
+    uint16_t port = benchkit::FreePort();
     CopyText(stream.params.playerHost, "127.0.0.1");
     stream.params.playerPort = port;
     stream.params.width = 352;
@@ -78,12 +99,33 @@ int main(int argc, char** argv)
     std::vector<double> loads;
     for (int i = 0; i < rounds; ++i) {
         int64_t start = MonotonicUs();
-        for (const char* path : {"/", "/swfobject.js", "/vidpane.swf?theFile=x", "/graphic.jpg"})
-            Fetch(port, std::string("GET ") + path + " HTTP/1.1\r\n\r\n");
+        LoadPage(port);
         loads.push_back((MonotonicUs() - start) / 1000.0);
     }
     std::printf("page load (page, script, player, picture): median %.1f ms, max %.1f ms\n", Percentile(loads, 0.5),
                 *std::max_element(loads.begin(), loads.end()));
+
+    // Each sample opens its idle connections anew (they send nothing), then times one page load
+    // beside them, then closes them. A fetch that gets no answer within kAnswerWaitMs counts as lost.
+    int idleRounds = std::max(1, std::min(rounds, 3));
+    std::printf("\npage load with idle connections open (%d samples each; a fetch gives up after %u s)\n", idleRounds,
+                kAnswerWaitMs / 1000);
+    std::printf("%6s %10s %10s %8s\n", "idle", "median ms", "max ms", "lost");
+    for (int idle : idleCounts) {
+        std::vector<double> ms;
+        int lost = 0;
+        for (int i = 0; i < idleRounds; ++i) {
+            std::vector<SOCKET> held;
+            for (int k = 0; k < idle; ++k)
+                held.push_back(ConnectTcp(inet_addr("127.0.0.1"), port, 5000));
+            int64_t start = MonotonicUs();
+            lost += LoadPage(port) ? 0 : 1;
+            ms.push_back((MonotonicUs() - start) / 1000.0);
+            for (SOCKET s : held)
+                CloseSocket(s);
+        }
+        std::printf("%6d %10.1f %10.1f %8d\n", idle, Percentile(ms, 0.5), *std::max_element(ms.begin(), ms.end()), lost);
+    }
     stream.Stop({&webplayer});
     return 0;
 }

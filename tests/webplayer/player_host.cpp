@@ -9,7 +9,7 @@
 //       moving picture and a tone at real-time pace; the page plays the engine's stream
 #include "pluginhost.h"
 #include "platform/clock.h"
-#include "platform/socket.h"
+#include "testkit.h"
 
 #include <atomic>
 #include <cmath>
@@ -23,14 +23,6 @@
 
 namespace {
 
-uint16_t FreePort()
-{
-    SOCKET s = ListenTcp("127.0.0.1", 0, 1);
-    uint16_t port = BoundPort(s);
-    CloseSocket(s);
-    return port;
-}
-
 void WaitForEndOfInput()
 {
     char block[256];
@@ -43,7 +35,7 @@ void WaitForEndOfInput()
 bool OpenListening(LoadedPlugin& plugin, StreamParams& params, int32_t& portField)
 {
     for (int attempt = 0; attempt < 5; ++attempt) {
-        portField = FreePort();
+        portField = testkit::FreePort();
         plugin.Open(&params);
         if (LoadShared(params.status) == 1)
             return true;

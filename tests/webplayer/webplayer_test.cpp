@@ -2,6 +2,7 @@
 #include "pluginhost.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
+#include "testkit.h"
 #include "webserver.h"
 
 #include <gtest/gtest.h>
@@ -13,11 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -34,13 +36,7 @@ std::string ReadFile(const std::string& path)
 std::string MadeAsset(const char* name) { return ReadFile(std::string(WEBPLAYER_MADE_ASSETS "/") + name); }
 std::string SourceAsset(const char* name) { return ReadFile(std::string(WEBPLAYER_SOURCE_ASSETS "/") + name); }
 
-uint16_t FreePort()
-{
-    SOCKET s = ListenTcp("127.0.0.1", 0, 1);
-    uint16_t port = BoundPort(s);
-    CloseSocket(s);
-    return port;
-}
+using testkit::FreePort;
 
 SOCKET Connect(uint16_t port)
 {
@@ -64,10 +60,32 @@ std::string ReadToEnd(SOCKET s)
     return all;
 }
 
-std::string Exchange(uint16_t port, const std::string& request)
+// A connection that has sent request.
+SOCKET SendRequest(uint16_t port, const std::string& request)
 {
     SOCKET s = Connect(port);
     SendAll(s, request.data(), request.size());
+    return s;
+}
+
+// Connections that send nothing.
+std::vector<SOCKET> ConnectIdle(uint16_t port, size_t count)
+{
+    std::vector<SOCKET> idle;
+    for (size_t i = 0; i < count; ++i)
+        idle.push_back(Connect(port));
+    return idle;
+}
+
+void CloseAll(const std::vector<SOCKET>& sockets)
+{
+    for (SOCKET s : sockets)
+        CloseSocket(s);
+}
+
+std::string Exchange(uint16_t port, const std::string& request)
+{
+    SOCKET s = SendRequest(port, request);
     std::string answer = ReadToEnd(s);
     CloseSocket(s);
     return answer;
@@ -292,10 +310,7 @@ TEST_F(WebPlayer, RequestSplitAcrossReceivesIsJudgedByItsFirstPart)
     } cases[] = {{"GET /index.h", false}, {"GET / ", true}, {"GE", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.first);
-        SOCKET s = Connect(port);
-        SendAll(s, c.first, std::strlen(c.first));
-        Answer a = Split(ReadToEnd(s));
-        CloseSocket(s);
+        Answer a = Split(Exchange(port, c.first));
         EXPECT_EQ(a.head.rfind(c.page ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 404 NotFound\r\n", 0), 0u) << a.head;
     }
 }
@@ -314,10 +329,8 @@ TEST_F(WebPlayer, SilentConnectionIsLetGoAndTheNextIsServed)
 {
     Open();
     SOCKET silent = Connect(port);
-    // Queued behind the silent one: served once the server has given up on it.
-    SOCKET next = Connect(port);
-    std::string request = "GET /graphic.jpg HTTP/1.1\r\n\r\n";
-    SendAll(next, request.data(), request.size());
+    // Served beside the silent one, which is let go unanswered once its receive limit has passed.
+    SOCKET next = SendRequest(port, "GET /graphic.jpg HTTP/1.1\r\n\r\n");
     Answer a = Split(ReadToEnd(next));
     EXPECT_EQ(a.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     EXPECT_EQ(a.body.size(), SourceAsset("graphic.jpg").size());
@@ -326,18 +339,57 @@ TEST_F(WebPlayer, SilentConnectionIsLetGoAndTheNextIsServed)
     CloseSocket(next);
 }
 
-TEST_F(WebPlayer, CloseEndsTheServerWhileABrowserSendsNothing)
+TEST_F(WebPlayer, IdleConnectionsDoNotHoldThePage)
 {
     Open();
-    SOCKET silent = Connect(port);
-    // Give the server time to accept it and wait in the receive.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::vector<SOCKET> idle = ConnectIdle(port, 50);
+    // Behind all of them in the listen queue, and answered long before the first is given up on.
+    int64_t start = MonotonicMs();
+    Answer a = Split(Exchange(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_LT(MonotonicMs() - start, 2000);
+    const std::string page = FilledPage(352, 303, kStreamUrl);
+    EXPECT_EQ(a.head, OkHead(a.date, "index.html", page.size(), kHtml));
+    EXPECT_TRUE(a.body == page);
+    CloseAll(idle);
+}
+
+TEST_F(WebPlayer, ConnectionsPastTheLimitWaitForAFreeSlot)
+{
+    Open();
+    std::vector<SOCKET> idle = ConnectIdle(port, CWebServer::kMaxConnections);
+    SOCKET next = SendRequest(port, "GET /graphic.jpg HTTP/1.1\r\n\r\n");
+    SetReceiveTimeout(next, 1000);
+    // Every slot is held: the request waits in the listen queue (well inside the idle ones' limit).
+    char byte;
+    EXPECT_EQ(ReceiveSome(next, &byte, 1), -1);
+    EXPECT_EQ(LastSocketError(), EAGAIN);
+    CloseAll(idle);
+    SetReceiveTimeout(next, 20000);
+    Answer a = Split(ReadToEnd(next));
+    EXPECT_EQ(a.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(a.body.size(), SourceAsset("graphic.jpg").size());
+    CloseSocket(next);
+}
+
+TEST_F(WebPlayer, CloseEndsTheServerWhileBrowsersSendNothingOrReadNothing)
+{
+    Open();
+    std::vector<SOCKET> silent = ConnectIdle(port, 20);
+    // Browsers that ask for the player and never read: their answers block in the send.
+    std::vector<SOCKET> stalled;
+    for (int i = 0; i < 4; ++i)
+        stalled.push_back(SendRequest(port, "GET /vidpane.swf HTTP/1.1\r\n\r\n"));
+    // Answered behind them in the listen queue: every one of them has been taken up.
+    EXPECT_EQ(Split(Exchange(port, "GET /graphic.jpg HTTP/1.1\r\n\r\n")).head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     int64_t start = MonotonicMs();
     plugin.Close(&stream.params);
-    // Well before the silent connection would have been given up on its own.
+    // Well before the silent connections would have been given up on their own.
     EXPECT_LT(MonotonicMs() - start, static_cast<int64_t>(CWebServer::kReceiveTimeoutMs) - 2000);
-    EXPECT_EQ(ReadToEnd(silent), "");
-    CloseSocket(silent);
+    for (SOCKET s : silent) {
+        EXPECT_EQ(ReadToEnd(s), "");
+        CloseSocket(s);
+    }
+    CloseAll(stalled);
     // Nothing listens any more.
     EXPECT_EQ(ConnectTcp(inet_addr("127.0.0.1"), port, 2000), INVALID_SOCKET);
 }
@@ -383,6 +435,30 @@ TEST_F(WebPlayer, ListenFailuresAreReportedAndCloseStillEnds)
         EXPECT_LT(MonotonicMs() - start, 5000);
     }
     CloseSocket(taken);
+}
+
+TEST(WebServer, NoSocketForThePlayerIsReportedAsSuch)
+{
+    TestStream stream;
+    CopyText(stream.params.playerHost, "127.0.0.1");
+    stream.params.playerPort = FreePort();
+    // Built once beforehand: the sanitizers' first checks of a new object type need descriptors.
+    CWebServer(nullptr, &stream.params);
+    stream.status.Clear();
+    stream.params.status = 5;
+    // Every descriptor number taken: the socket itself cannot be made.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int lowestFree = open("/dev/null", O_RDONLY);  // the lowest free number
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    CWebServer server(nullptr, &stream.params);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(stream.params.status, 0);
+    EXPECT_EQ(stream.status.Last(), "Cannot create the player.");
 }
 
 TEST_F(WebPlayer, PortTakesTheLow16Bits)
@@ -436,7 +512,7 @@ TEST(WebServer, MissingAssetsAreAnsweredWithTheNotFoundHead)
         }
         server.SignalStop();
         server.CloseListener();
-        server.WaitFor(30000);
+        server.WaitFor(kThreadStopWaitMs);
     }
     PlayerResourceTable empty{};
     CWebServer server(&empty, &stream.params);
