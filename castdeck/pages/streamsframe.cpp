@@ -1,6 +1,7 @@
 #include "streamsframe.h"
 
 #include "devices.h"
+#include "opendialog.h"
 #include "pagesize.h"
 #include "picturefilters.h"
 #include "properties.h"
@@ -38,17 +39,6 @@ const QStringList kMediaFilters = {"AVI Files (*.avi)", "MPEG Files (*.mpg *.mpe
 const QStringList kAudioFilters = {"MP3 Files (*.mp3)", "WMA Files (*.wma)", "WAV Files (*.wav)"};
 
 constexpr const char* kDesktopTitle = "Desktop Screen";
-
-QFileDialog* MakeOpenDialog(QWidget* parent, const char* name, const QStringList& filters)
-{
-    auto* dialog = new QFileDialog(parent);
-    dialog->setObjectName(QString::fromLatin1(name));
-    dialog->setFileMode(QFileDialog::ExistingFile);
-    dialog->setAcceptMode(QFileDialog::AcceptOpen);
-    dialog->setNameFilters(filters);
-    dialog->selectNameFilter(filters.first());
-    return dialog;
-}
 
 QRadioButton* MakeRadio(QWidget* parent, const char* name, const char* hint)
 {
