@@ -8,5 +8,5 @@ constexpr const char* kNoDisplayText =
     "xvfb-run -a build/bin/castdeck";
 
 // True when Qt will find a display: the X server named by DISPLAY answers, or the user chose a Qt
-// platform (QT_QPA_PLATFORM, such as offscreen) that needs none.
+// platform other than X11's (QT_QPA_PLATFORM, such as offscreen) that needs none.
 bool DisplayAvailable();

@@ -75,7 +75,8 @@ int32_t TPullFrm::GetMaxClients() const
 
 const std::string& TPullFrm::GetStreamUrl()
 {
-    streamUrlText = "http://" + GetHost() + ":" + std::to_string(static_cast<unsigned>(Port->Position())) + "/stream.flv";
+    streamUrlText =
+        "http://" + GetHost() + ":" + std::to_string(static_cast<unsigned>(Port->Position())) + "/stream.flv";
     return streamUrlText;
 }
 

@@ -219,7 +219,8 @@ TEST(Fill, TextsLongerThanTheirFieldsAreCutAtACharacterBoundary)
     const Utf8Case utf8Cases[] = {
         {"plain", std::string(400, 'h'), std::string(259, 'h')},
         {"e acute at 258", ascii + "\xC3\xA9" + std::string(41, 't'), ascii},
-        {"e acute at 257, the last to fit", ascii.substr(1) + "\xC3\xA9" + std::string(41, 't'), ascii.substr(1) + "\xC3\xA9"},
+        {"e acute at 257, the last to fit", ascii.substr(1) + "\xC3\xA9" + std::string(41, 't'),
+         ascii.substr(1) + "\xC3\xA9"},
         {"emoji at 257", ascii.substr(1) + "\xF0\x9F\x8E\xA5" + "t", ascii.substr(1)},
     };
     for (const Utf8Case& c : utf8Cases) {

@@ -328,14 +328,18 @@ TEST(NoDisplay, ProgramSaysWhatItNeedsAndEndsAtOnce)
     int spare = 4000;
     while (QFile::exists(QString("/tmp/.X11-unix/X%1").arg(spare)))
         ++spare;
-    for (const QString& display : {QString(), QString(":%1").arg(spare)}) {
-        SCOPED_TRACE(display.isEmpty() ? "DISPLAY unset" : "no server on " + display.toStdString());
+    const std::pair<QString, QString> cases[] = {
+        {"", ""}, {QString(":%1").arg(spare), ""}, {QString(":%1").arg(spare), "xcb"}};
+    for (const auto& [display, platform] : cases) {
+        SCOPED_TRACE("DISPLAY=" + display.toStdString() + " QT_QPA_PLATFORM=" + platform.toStdString());
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.remove("QT_QPA_PLATFORM");
         environment.remove("WAYLAND_DISPLAY");
         environment.remove("DISPLAY");
         if (!display.isEmpty())
             environment.insert("DISPLAY", display);
+        if (!platform.isEmpty())
+            environment.insert("QT_QPA_PLATFORM", platform);
         QProcess castdeck;
         castdeck.setProcessEnvironment(environment);
         QElapsedTimer clock;
@@ -372,7 +376,8 @@ TEST_F(Window, PullStreamIsServedOnTheFirstListedAddress)
         environment.insert("CASTDECK_OWN_NETWORK", "1");
         inside.setProcessEnvironment(environment);
         inside.setProcessChannelMode(QProcess::MergedChannels);
-        inside.start("unshare", {"--net", "--map-root-user", "sh", "-c", setUp, QCoreApplication::applicationFilePath()});
+        inside.start("unshare",
+                     {"--net", "--map-root-user", "sh", "-c", setUp, QCoreApplication::applicationFilePath()});
         ASSERT_TRUE(WaitFor([&] { return inside.state() == QProcess::NotRunning; }, 240000));
         output = inside.readAll();
         if (inside.exitCode() == 77)
@@ -386,7 +391,8 @@ TEST_F(Window, PullStreamIsServedOnTheFirstListedAddress)
     QTemporaryDir folder;
     const QString picture = folder.filePath("picture.png");
     QByteArray made;
-    ASSERT_TRUE(pagetest::Run("convert", {"-size", "320x240", "gradient:red-blue", picture}, &made)) << made.constData();
+    ASSERT_TRUE(pagetest::Run("convert", {"-size", "320x240", "gradient:red-blue", picture}, &made))
+        << made.constData();
 
     TMainForm form;
     // Untouched, the pull page offers the first listed address.
@@ -400,11 +406,11 @@ TEST_F(Window, PullStreamIsServedOnTheFirstListedAddress)
     form.OnStart();
     ASSERT_TRUE(form.stream.Running());
     EXPECT_STREQ(form.stream.params.host, kOwnAddress);
-    EXPECT_EQ(form.PullFrame->GetStreamUrl(), QString("http://%1:%2/stream.flv").arg(kOwnAddress).arg(port).toStdString());
+    const QString url = QString("http://%1:%2/stream.flv").arg(kOwnAddress).arg(port);
+    EXPECT_EQ(form.PullFrame->GetStreamUrl(), url.toStdString());
 
     QProcess ffmpeg;
-    ffmpeg.start("ffmpeg", {"-v", "error", "-rw_timeout", "30000000", "-i",
-                            QString::fromStdString(form.PullFrame->GetStreamUrl()), "-frames:v", "5", "-f", "framecrc", "-"});
+    ffmpeg.start("ffmpeg", {"-v", "error", "-rw_timeout", "30000000", "-i", url, "-frames:v", "5", "-f", "framecrc", "-"});
     ASSERT_TRUE(WaitFor([&] { return ffmpeg.state() == QProcess::NotRunning; }, 120000));
     const QByteArray frames = ffmpeg.readAllStandardOutput();
     EXPECT_EQ(ffmpeg.exitCode(), 0) << ffmpeg.readAllStandardError().toStdString();
