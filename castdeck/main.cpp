@@ -1,4 +1,5 @@
 // castdeck: the live video encoder's wizard program.
+#include "displaycheck.h"
 #include "mainform.h"
 #include "makerinfo.h"
 #include "tunerform.h"
@@ -6,10 +7,15 @@
 #include <QApplication>
 #include <QMessageBox>
 
+#include <cstdio>
 #include <exception>
 
 int main(int argc, char** argv)
 {
+    if (!DisplayAvailable()) {
+        std::fprintf(stderr, "%s\n", kNoDisplayText);
+        return 1;
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName("castdeck");
     try {

@@ -171,4 +171,10 @@ void Resume()
     refusing = false;
 }
 
+int Waiting()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return int(pending.size());
+}
+
 }  // namespace hostprompts

@@ -15,5 +15,7 @@ int AskCredentials(const char* site, char* user, char* password, int size);
 void CancelPending();
 // Called by the start: workers may prompt again.
 void Resume();
+// How many workers wait for a prompt the GUI thread has not answered yet.
+int Waiting();
 
 }  // namespace hostprompts

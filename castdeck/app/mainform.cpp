@@ -21,6 +21,7 @@
 #include <QDesktopServices>
 #include <QFont>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -491,6 +492,20 @@ void TMainForm::closeEvent(QCloseEvent* event)
         QMessageBox::Yes)
         SaveSettings();
     event->accept();
+}
+
+void TMainForm::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    // Qt keeps a default button for dialogs only; this window is none. A control that has a use for
+    // the key (a number box taking what was typed) has had it before it comes here.
+    auto* focused = qobject_cast<QPushButton*>(focusWidget());
+    QPushButton* button = focused && focused->isEnabled() ? focused : SaveBtn;
+    if (button->isEnabled() && button->isVisible())
+        button->click();
 }
 
 void TMainForm::showEvent(QShowEvent* event)

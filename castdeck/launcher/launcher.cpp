@@ -1,6 +1,31 @@
 #include "launcher.h"
 
+#include <algorithm>
 #include <cstring>
+
+namespace {
+
+// Texts longer than a record field are cut, at a character boundary so that no plug-in gets half a
+// character: a UTF-8 continuation byte or a lone high surrogate never ends the kept part.
+void CopyWhole(char (&field)[kTextChars], const std::string& text)
+{
+    size_t keep = std::min(text.size(), size_t(kTextChars - 1));
+    if (keep < text.size()) {
+        while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80)
+            --keep;
+    }
+    CopyText(field, text.substr(0, keep).c_str());
+}
+
+void CopyWhole(char16_t (&field)[kTextChars], const std::u16string& text)
+{
+    size_t keep = std::min(text.size(), size_t(kTextChars - 1));
+    if (keep < text.size() && keep > 0 && text[keep - 1] >= 0xD800 && text[keep - 1] <= 0xDBFF)
+        --keep;
+    CopyText(field, text.substr(0, keep).c_str());
+}
+
+}  // namespace
 
 const char* VideoPluginFile(int32_t videoKind)
 {
@@ -55,10 +80,10 @@ void CStreamLauncher::FillStreamParams(IStreamPages& pages)
     std::memset(&params, 0, sizeof params);
     params.pushMode = pages.IsPull() ? 0 : 1;
     if (params.pushMode) {
-        CopyText(params.host, pages.GetPushHost().c_str());
+        CopyWhole(params.host, pages.GetPushHost());
         params.port = pages.GetPushPort();
     } else {
-        CopyText(params.host, pages.GetPullHost().c_str());
+        CopyWhole(params.host, pages.GetPullHost());
         params.port = pages.GetPullPort();
     }
     params.maxClients = pages.GetMaxClients();
@@ -75,9 +100,9 @@ void CStreamLauncher::FillStreamParams(IStreamPages& pages)
     params.previewRect = pages.GetPreviewRect();
     params.videoQuality = pages.GetQuality();
     params.audioFormat = pages.GetWaveFormat();
-    CopyText(params.playerHost, pages.GetPlayerHost().c_str());
+    CopyWhole(params.playerHost, pages.GetPlayerHost());
     params.playerPort = pages.GetPlayerPort();
-    CopyText(params.streamUrl, pages.GetStreamUrl().c_str());
+    CopyWhole(params.streamUrl, pages.GetStreamUrl());
     params.logo = pages.GetLogo();
     // A reporter left by a start that never stopped is replaced, not leaked.
     reporter_ = std::make_unique<CErrorHandler>(target_, context_);
@@ -100,12 +125,12 @@ bool CStreamLauncher::OpenPlugins(IStreamPages& pages)
     switch (videoKind) {
     case kVideoCapture:
         params.videoCapture = 1;
-        CopyText(params.videoSourceName, pages.GetVideoDevice().c_str());
+        CopyWhole(params.videoSourceName, pages.GetVideoDevice());
         break;
-    case kVideoFlv: CopyText(params.videoSourceName, pages.GetUrl().c_str()); break;
-    case kVideoPicture: CopyText(params.videoSourceName, pages.GetPicture().c_str()); break;
-    case kVideoMedia: CopyText(params.videoSourceName, pages.GetMedia().c_str()); break;
-    case kVideoCamera: CopyText(params.videoSourceName, pages.GetCamera().c_str()); break;
+    case kVideoFlv: CopyWhole(params.videoSourceName, pages.GetUrl()); break;
+    case kVideoPicture: CopyWhole(params.videoSourceName, pages.GetPicture()); break;
+    case kVideoMedia: CopyWhole(params.videoSourceName, pages.GetMedia()); break;
+    case kVideoCamera: CopyWhole(params.videoSourceName, pages.GetCamera()); break;
     default: break;
     }
     if (const char* file = VideoPluginFile(videoKind))
@@ -114,9 +139,9 @@ bool CStreamLauncher::OpenPlugins(IStreamPages& pages)
     switch (audioKind) {
     case kAudioCapture:
         params.audioCapture = 1;
-        CopyText(params.audioSourceName, pages.GetAudioDevice().c_str());
+        CopyWhole(params.audioSourceName, pages.GetAudioDevice());
         break;
-    case kAudioFile: CopyText(params.audioSourceName, pages.GetAudioMedia().c_str()); break;
+    case kAudioFile: CopyWhole(params.audioSourceName, pages.GetAudioMedia()); break;
     default: break;
     }
     if (const char* file = AudioPluginFile(audioKind))

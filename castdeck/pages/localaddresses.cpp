@@ -4,35 +4,37 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <netdb.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 std::vector<std::string> LocalIPv4Addresses()
 {
-    std::vector<std::string> addresses;
-    char name[260] = {};
-    if (gethostname(name, sizeof(name) - 1) != 0)
-        return addresses;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &found) != 0 || !found)
-        return addresses;
-    for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
-        if (entry->ai_family != AF_INET || !entry->ai_addr)
+    // The host name's addresses are no guide on Linux: /etc/hosts maps the name to 127.0.1.1 or
+    // 127.0.0.1, which nobody else can reach. The interfaces say which addresses the machine has.
+    std::vector<std::string> reachable, loopback;
+    ifaddrs* interfaces = nullptr;
+    if (getifaddrs(&interfaces) != 0)
+        return reachable;
+    for (const ifaddrs* entry = interfaces; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET)
             continue;
-        const auto* bytes =
-            reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr);
-        std::string text = std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." +
-                           std::to_string(bytes[2]) + "." + std::to_string(bytes[3]);
-        if (std::find(addresses.begin(), addresses.end(), text) == addresses.end())
-            addresses.push_back(std::move(text));
+        const in_addr address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr;
+        char text[INET_ADDRSTRLEN] = {};
+        if (!inet_ntop(AF_INET, &address, text, sizeof text))
+            continue;
+        const bool local = (entry->ifa_flags & IFF_LOOPBACK) || (ntohl(address.s_addr) >> 24) == 127;
+        std::vector<std::string>& into = local ? loopback : reachable;
+        if (std::find(into.begin(), into.end(), text) == into.end())
+            into.emplace_back(text);
     }
-    freeaddrinfo(found);
-    return addresses;
+    freeifaddrs(interfaces);
+    for (std::string& address : loopback) {
+        if (std::find(reachable.begin(), reachable.end(), address) == reachable.end())
+            reachable.push_back(std::move(address));
+    }
+    return reachable;
 }
 
 void FillHostList(QComboBox* list)

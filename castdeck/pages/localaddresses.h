@@ -1,4 +1,4 @@
-// The machine's local IPv4 addresses, as the resolver gives them for the machine's host name.
+// The machine's local IPv4 addresses, from its network interfaces: the one place castdeck finds them.
 #pragma once
 
 #include <string>
@@ -6,8 +6,9 @@
 
 class QComboBox;
 
-// Dotted addresses in the resolver's order, each once; empty when the name or its addresses
-// cannot be found.
+// Dotted addresses of the interfaces, each once: those other machines can reach first, in the
+// interfaces' order, then the loopback ones (127.0.0.0/8 or a loopback interface). Empty when the
+// interfaces cannot be read.
 std::vector<std::string> LocalIPv4Addresses();
 // Fills a pick list with them and selects the first (none when there is none).
 void FillHostList(QComboBox* list);

@@ -1,5 +1,6 @@
 #include "logoframe.h"
 
+#include "opendialog.h"
 #include "pagesize.h"
 #include "picturefilters.h"
 #include "settingsaccess.h"
@@ -78,11 +79,7 @@ TLogoFrm::TLogoFrm(QWidget* parent) : QFrame(parent)
     layout->addLayout(fileLine, 1, 0, 1, 3);
     layout->setRowStretch(2, 1);
 
-    OpenPictureDialog = new QFileDialog(this);
-    OpenPictureDialog->setObjectName("OpenPictureDialog");
-    OpenPictureDialog->setFileMode(QFileDialog::ExistingFile);
-    OpenPictureDialog->setNameFilters(kPictureFilters);
-    OpenPictureDialog->selectNameFilter(kPictureFilters.first());
+    OpenPictureDialog = MakeOpenDialog(this, "OpenPictureDialog", kPictureFilters);
 
     connect(Opaque, &QRadioButton::clicked, this, &TLogoFrm::TransparentClick);
     connect(Transparent, &QRadioButton::clicked, this, &TLogoFrm::TransparentClick);

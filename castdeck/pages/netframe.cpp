@@ -48,7 +48,7 @@ TNetFrm::TNetFrm(QWidget* parent) : QFrame(parent)
     Host->setMinimumWidth(160);
     auto* label2 = new QLabel(":", GroupBox1);
     label2->setObjectName("Label2");
-    Port = MakeNumberBox(GroupBox1, "Port", "Edit1", 0, kMaxPlayerPort, 1, kDefaultPlayerPort);
+    Port = new TNumberBox(GroupBox1, "Port", "Edit1", 0, kMaxPlayerPort, 1, kDefaultPlayerPort);
     QFont normal = Host->font();
     normal.setBold(false);
     for (QWidget* w : {static_cast<QWidget*>(label1), static_cast<QWidget*>(Host), static_cast<QWidget*>(label2),
@@ -86,14 +86,14 @@ const std::string& TNetFrm::GetPlayerHost()
     return playerHostText;
 }
 
-int32_t TNetFrm::GetPlayerPort() const { return Port->value(); }
+int32_t TNetFrm::GetPlayerPort() const { return Port->Position(); }
 
 bool TNetFrm::IsWebServerEnabled() const { return WebServer->isChecked(); }
 
 const std::string& TNetFrm::GetPlayerUrl()
 {
     std::string host = Host->currentIndex() >= 0 ? Host->currentText().toStdString() : std::string();
-    playerUrlText = "http://" + host + ":" + std::to_string(static_cast<unsigned>(Port->value())) + "/";
+    playerUrlText = "http://" + host + ":" + std::to_string(static_cast<unsigned>(Port->Position())) + "/";
     return playerUrlText;
 }
 
@@ -111,7 +111,7 @@ void TNetFrm::SaveSettings()
         return;
     if (!store.WriteText("VidpaneHost", Host->currentIndex() >= 0 ? Host->currentText() : QString()))
         return;
-    if (!store.WriteInt("VidpanePort", Port->value()))
+    if (!store.WriteInt("VidpanePort", Port->Position()))
         return;
     store.WriteBool("Vidpane", WebServer->isChecked());
 }

@@ -2,6 +2,8 @@
 // Texts handed out are UTF-8.
 #pragma once
 
+#include "numberbox.h"
+
 #include <QFrame>
 
 #include <cstdint>
@@ -12,7 +14,6 @@ class QCheckBox;
 class QComboBox;
 class QGroupBox;
 class QRadioButton;
-class QSpinBox;
 
 class TNetFrm : public QFrame {
     Q_OBJECT
@@ -41,7 +42,7 @@ public:
     QRadioButton* PushButton = nullptr;
     QGroupBox* GroupBox1 = nullptr;
     QComboBox* Host = nullptr;
-    QSpinBox* Port = nullptr;
+    TNumberBox* Port = nullptr;
     QCheckBox* WebServer = nullptr;
 
 public slots:

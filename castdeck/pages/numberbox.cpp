@@ -2,18 +2,54 @@
 
 #include <QLineEdit>
 
-QSpinBox* MakeNumberBox(QWidget* parent, const char* name, const char* editName, int minimum, int maximum,
-                        int step, int value)
+TNumberBox::TNumberBox(QWidget* parent, const char* name, const char* editName, int minimum, int maximum, int step,
+                       int value)
+    : QSpinBox(parent)
 {
-    auto* box = new QSpinBox(parent);
-    box->setObjectName(QString::fromLatin1(name));
-    box->setRange(minimum, maximum);
-    box->setSingleStep(step);
-    box->setValue(value);
-    box->setGroupSeparatorShown(false);
+    setObjectName(QString::fromLatin1(name));
+    setRange(minimum, maximum);
+    setSingleStep(step);
+    setValue(value);
+    setGroupSeparatorShown(false);
+    // A number is taken when the user is done with it (leaves the box or presses Return), never a part
+    // of it on the way: typing "45" over 5 must not pass through 4.
+    setKeyboardTracking(false);
     // A text that is not a number within the range falls back to the last accepted position.
-    box->setCorrectionMode(QAbstractSpinBox::CorrectToPreviousValue);
-    if (auto* edit = box->findChild<QLineEdit*>())
+    setCorrectionMode(QAbstractSpinBox::CorrectToPreviousValue);
+    if (auto* edit = lineEdit())
         edit->setObjectName(QString::fromLatin1(editName));
-    return box;
+}
+
+bool TNumberBox::Typed(const QString& text, int& number) const
+{
+    bool ok = false;
+    number = locale().toInt(text.trimmed(), &ok);
+    if (!ok)
+        number = text.trimmed().toInt(&ok);
+    return ok && number >= minimum() && number <= maximum();
+}
+
+int TNumberBox::Position() const
+{
+    int number = 0;
+    return Typed(cleanText(), number) ? number : value();
+}
+
+QValidator::State TNumberBox::validate(QString& text, int& pos) const
+{
+    QValidator::State state = QSpinBox::validate(text, pos);
+    if (state != QValidator::Invalid)
+        return state;
+    // Digits with at most one leading sign, where the range has negatives, are on their way to a
+    // number: kept as typed, judged when the user is done.
+    QString digits = text.trimmed();
+    if (minimum() < 0 && digits.startsWith(QLatin1Char('-')))
+        digits.remove(0, 1);
+    if (digits.size() > 12)
+        return QValidator::Invalid;
+    for (QChar c : digits) {
+        if (!c.isDigit())
+            return QValidator::Invalid;
+    }
+    return QValidator::Intermediate;
 }

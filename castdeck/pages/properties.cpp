@@ -38,7 +38,7 @@ TPropertiesForm::TPropertiesForm(QWidget* parent) : QDialog(parent, Qt::Tool)
     auto* grid = new QGridLayout(page);
     auto addBox = [&](const char* label, const char* name, const char* editName, int row) {
         grid->addWidget(new QLabel(QString::fromUtf8(label), page), row, 0);
-        QSpinBox* box = MakeNumberBox(page, name, editName, kMin16, kMax16, 1, 0);
+        TNumberBox* box = new TNumberBox(page, name, editName, kMin16, kMax16, 1, 0);
         grid->addWidget(box, row, 1);
         return box;
     };
@@ -107,7 +107,7 @@ void TPropertiesForm::Button1Click()
 {
     if (!targetWindow)
         return;
-    winlist::MoveWindow(targetWindow, {Left->value(), Top->value(), Right->value(), Bottom->value()});
+    winlist::MoveWindow(targetWindow, {Left->Position(), Top->Position(), Right->Position(), Bottom->Position()});
     ReadTarget();
 }
 

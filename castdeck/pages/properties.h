@@ -1,6 +1,7 @@
 // The window properties dialog: a listed window's rectangle and states, and moving or flashing it.
 #pragma once
 
+#include "numberbox.h"
 #include "streamparams.h"
 #include "windowlist.h"
 
@@ -8,7 +9,6 @@
 
 class QCheckBox;
 class QPushButton;
-class QSpinBox;
 
 class TPropertiesForm : public QDialog {
     Q_OBJECT
@@ -20,10 +20,10 @@ public:
     WindowHandle targetWindow = 0;
     WindowInfo windowInfo;
 
-    QSpinBox* Left = nullptr;
-    QSpinBox* Top = nullptr;
-    QSpinBox* Right = nullptr;   // the width
-    QSpinBox* Bottom = nullptr;  // the height
+    TNumberBox* Left = nullptr;
+    TNumberBox* Top = nullptr;
+    TNumberBox* Right = nullptr;   // the width
+    TNumberBox* Bottom = nullptr;  // the height
     QCheckBox* Minim = nullptr;
     QCheckBox* Ena = nullptr;
     QCheckBox* Unicode = nullptr;

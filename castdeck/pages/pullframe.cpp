@@ -30,7 +30,7 @@ TPullFrm::TPullFrm(QWidget* parent) : QFrame(parent)
     Host->setMinimumWidth(160);
     auto* label2 = new QLabel(":", this);
     label2->setObjectName("Label2");
-    Port = MakeNumberBox(this, "Port", "Edit1", 0, kMaxPort, 1, kDefaultPort);
+    Port = new TNumberBox(this, "Port", "Edit1", 0, kMaxPort, 1, kDefaultPort);
     line->addWidget(label1);
     line->addWidget(Host);
     line->addWidget(label2);
@@ -64,7 +64,7 @@ std::string TPullFrm::GetHost() const
     return Host->currentIndex() >= 0 ? Host->currentText().toStdString() : std::string();
 }
 
-int32_t TPullFrm::GetPort() const { return Port->value(); }
+int32_t TPullFrm::GetPort() const { return Port->Position(); }
 
 int32_t TPullFrm::GetMaxClients() const
 {
@@ -75,7 +75,8 @@ int32_t TPullFrm::GetMaxClients() const
 
 const std::string& TPullFrm::GetStreamUrl()
 {
-    streamUrlText = "http://" + GetHost() + ":" + std::to_string(static_cast<unsigned>(Port->value())) + "/stream.flv";
+    streamUrlText =
+        "http://" + GetHost() + ":" + std::to_string(static_cast<unsigned>(Port->Position())) + "/stream.flv";
     return streamUrlText;
 }
 
@@ -84,7 +85,7 @@ void TPullFrm::SaveSettings()
     CSettingsAccess store;
     if (!store.WriteInt("PullHost", Host->currentIndex()))
         return;
-    if (!store.WriteInt("PullPort", Port->value()))
+    if (!store.WriteInt("PullPort", Port->Position()))
         return;
     store.WriteInt("MaxConnections", Connections->currentIndex());
 }

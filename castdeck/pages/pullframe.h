@@ -2,13 +2,14 @@
 // takes. Texts handed out are UTF-8.
 #pragma once
 
+#include "numberbox.h"
+
 #include <QFrame>
 
 #include <cstdint>
 #include <string>
 
 class QComboBox;
-class QSpinBox;
 
 class TPullFrm : public QFrame {
     Q_OBJECT
@@ -35,7 +36,7 @@ public:
     void FillHostList();
 
     QComboBox* Host = nullptr;
-    QSpinBox* Port = nullptr;
+    TNumberBox* Port = nullptr;
     QComboBox* Connections = nullptr;
 
 private:

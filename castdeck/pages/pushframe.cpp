@@ -24,7 +24,7 @@ TPushFrm::TPushFrm(QWidget* parent) : QFrame(parent)
     Host->setMinimumWidth(200);
     auto* label2 = new QLabel(":", this);
     label2->setObjectName("Label2");
-    Port = MakeNumberBox(this, "Port", "Edit2", 0, kMaxPort, 1, kDefaultPort);
+    Port = new TNumberBox(this, "Port", "Edit2", 0, kMaxPort, 1, kDefaultPort);
     line->addWidget(label1);
     line->addWidget(Host);
     line->addWidget(label2);
@@ -38,14 +38,14 @@ TPushFrm::~TPushFrm() = default;
 
 std::string TPushFrm::GetHost() const { return Host->text().toStdString(); }
 
-int32_t TPushFrm::GetPort() const { return Port->value(); }
+int32_t TPushFrm::GetPort() const { return Port->Position(); }
 
 void TPushFrm::SaveSettings()
 {
     CSettingsAccess store;
     if (!store.WriteText("PushHost", Host->text()))
         return;
-    store.WriteInt("PushPort", Port->value());
+    store.WriteInt("PushPort", Port->Position());
 }
 
 void TPushFrm::LoadSettings()

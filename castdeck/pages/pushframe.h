@@ -1,13 +1,14 @@
 // Wizard page 3, "Push Sink": the relay server the engine pushes to. Texts handed out are UTF-8.
 #pragma once
 
+#include "numberbox.h"
+
 #include <QFrame>
 
 #include <cstdint>
 #include <string>
 
 class QLineEdit;
-class QSpinBox;
 
 class TPushFrm : public QFrame {
     Q_OBJECT
@@ -28,5 +29,5 @@ public:
     void SaveSettings();
 
     QLineEdit* Host = nullptr;
-    QSpinBox* Port = nullptr;
+    TNumberBox* Port = nullptr;
 };

@@ -1,6 +1,7 @@
 #include "streamsframe.h"
 
 #include "devices.h"
+#include "opendialog.h"
 #include "pagesize.h"
 #include "picturefilters.h"
 #include "properties.h"
@@ -38,17 +39,6 @@ const QStringList kMediaFilters = {"AVI Files (*.avi)", "MPEG Files (*.mpg *.mpe
 const QStringList kAudioFilters = {"MP3 Files (*.mp3)", "WMA Files (*.wma)", "WAV Files (*.wav)"};
 
 constexpr const char* kDesktopTitle = "Desktop Screen";
-
-QFileDialog* MakeOpenDialog(QWidget* parent, const char* name, const QStringList& filters)
-{
-    auto* dialog = new QFileDialog(parent);
-    dialog->setObjectName(QString::fromLatin1(name));
-    dialog->setFileMode(QFileDialog::ExistingFile);
-    dialog->setAcceptMode(QFileDialog::AcceptOpen);
-    dialog->setNameFilters(filters);
-    dialog->selectNameFilter(filters.first());
-    return dialog;
-}
 
 QRadioButton* MakeRadio(QWidget* parent, const char* name, const char* hint)
 {
@@ -102,7 +92,31 @@ TStreamFrm::TStreamFrm(QWidget* parent) : QFrame(parent)
     PageControl->setStyleSheet("QTabBar::tab { min-width: 80px; }");
     layout->addWidget(PageControl);
 
-    // "Streams"
+    BuildStreamsTab();
+    BuildVideoTab();
+    BuildAudioTab();
+
+    OpenDialog = MakeOpenDialog(this, "OpenDialog", kFlvFilters);
+    OpenPictureDialog = MakeOpenDialog(this, "OpenPictureDialog", kPictureFilters);
+    OpenMediaDialog = MakeOpenDialog(this, "OpenMediaDialog", kMediaFilters);
+    OpenAudioDialog = MakeOpenDialog(this, "OpenAudioDialog", kAudioFilters);
+    PropertiesForm = new TPropertiesForm(this);
+
+    connect(Video, &QCheckBox::clicked, this, &TStreamFrm::VideoClick);
+    connect(Audio, &QCheckBox::clicked, this, &TStreamFrm::AudioClick);
+    connect(UrlButton, &QPushButton::clicked, this, &TStreamFrm::OnBrowse);
+    connect(PictButton, &QPushButton::clicked, this, &TStreamFrm::OnPicture);
+    connect(MediaButton, &QPushButton::clicked, this, &TStreamFrm::OnMedia);
+    connect(AudioButton, &QPushButton::clicked, this, &TStreamFrm::AudioButtonClick);
+
+    VideoClick();
+    AudioClick();
+    FillDeviceLists();
+    LoadCameraList();
+}
+
+void TStreamFrm::BuildStreamsTab()
+{
     auto* streams = new QWidget(PageControl);
     streams->setObjectName("Streams");
     auto* streamsLayout = new QGridLayout(streams);
@@ -121,8 +135,10 @@ TStreamFrm::TStreamFrm(QWidget* parent) : QFrame(parent)
     streamsLayout->setColumnStretch(2, 1);
     streamsLayout->setRowStretch(3, 1);
     PageControl->addTab(streams, "Streams");
+}
 
-    // "Video"
+void TStreamFrm::BuildVideoTab()
+{
     videoTab_ = new QWidget(PageControl);
     videoTab_->setObjectName("VideoTab");
     auto* videoLayout = new QGridLayout(videoTab_);
@@ -149,9 +165,12 @@ TStreamFrm::TStreamFrm(QWidget* parent) : QFrame(parent)
     WindowsList = new QTableWidget(0, 6, videoTab_);
     WindowsList->setObjectName("WindowsList");
     WindowsList->setHorizontalHeaderLabels({"Window", "Left", "Top", "Width", "Height", "Minimized"});
+    // The columns' design widths, each widened where the font in use needs more for its caption.
     const int widths[] = {220, 48, 48, 48, 48, 48};
-    for (int column = 0; column < 6; ++column)
-        WindowsList->setColumnWidth(column, widths[column]);
+    for (int column = 0; column < 6; ++column) {
+        WindowsList->resizeColumnToContents(column);
+        WindowsList->setColumnWidth(column, std::max(widths[column], WindowsList->columnWidth(column)));
+    }
     WindowsList->verticalHeader()->hide();
     WindowsList->verticalHeader()->setDefaultSectionSize(20);
     WindowsList->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -189,8 +208,10 @@ TStreamFrm::TStreamFrm(QWidget* parent) : QFrame(parent)
     videoLayout->setColumnStretch(1, 1);
     videoLayout->setRowStretch(5, 1);
     PageControl->addTab(videoTab_, "Video");
+}
 
-    // "Audio"
+void TStreamFrm::BuildAudioTab()
+{
     audioTab_ = new QWidget(PageControl);
     audioTab_->setObjectName("AudioTab");
     auto* audioLayout = new QGridLayout(audioTab_);
@@ -211,24 +232,6 @@ TStreamFrm::TStreamFrm(QWidget* parent) : QFrame(parent)
     audioLayout->setColumnStretch(1, 1);
     audioLayout->setRowStretch(2, 1);
     PageControl->addTab(audioTab_, "Audio");
-
-    OpenDialog = MakeOpenDialog(this, "OpenDialog", kFlvFilters);
-    OpenPictureDialog = MakeOpenDialog(this, "OpenPictureDialog", kPictureFilters);
-    OpenMediaDialog = MakeOpenDialog(this, "OpenMediaDialog", kMediaFilters);
-    OpenAudioDialog = MakeOpenDialog(this, "OpenAudioDialog", kAudioFilters);
-    PropertiesForm = new TPropertiesForm(this);
-
-    connect(Video, &QCheckBox::clicked, this, &TStreamFrm::VideoClick);
-    connect(Audio, &QCheckBox::clicked, this, &TStreamFrm::AudioClick);
-    connect(UrlButton, &QPushButton::clicked, this, &TStreamFrm::OnBrowse);
-    connect(PictButton, &QPushButton::clicked, this, &TStreamFrm::OnPicture);
-    connect(MediaButton, &QPushButton::clicked, this, &TStreamFrm::OnMedia);
-    connect(AudioButton, &QPushButton::clicked, this, &TStreamFrm::AudioButtonClick);
-
-    VideoClick();
-    AudioClick();
-    FillDeviceLists();
-    LoadCameraList();
 }
 
 TStreamFrm::~TStreamFrm() = default;

@@ -107,6 +107,10 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // The page control's three tabs.
+    void BuildStreamsTab();
+    void BuildVideoTab();
+    void BuildAudioTab();
     void Browse(QFileDialog* dialog, QLineEdit* into);
 
     QWidget* videoTab_ = nullptr;

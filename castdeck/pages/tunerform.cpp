@@ -4,6 +4,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QLineEdit>
 #include <QMetaObject>
 #include <QPushButton>
@@ -11,7 +12,6 @@
 #include <QThread>
 #include <QTimer>
 
-#include <chrono>
 #include <cstdio>
 #include <functional>
 
@@ -233,6 +233,11 @@ void TTunerForm::StartScan(int step)
     scanThread = std::thread([this] {
         ScanLoop();
         scanRunning = false;
+        // Dropped by Qt when the dialog has gone by the time it would run.
+        QMetaObject::invokeMethod(this, [this] {
+            if (ending_)
+                ending_->quit();
+        }, Qt::QueuedConnection);
     });
 }
 
@@ -267,10 +272,11 @@ void TTunerForm::EndScan()
 {
     StopScan();
     // The scan's last turn may still hand a step to this thread: serve those until it ends.
-    while (ScanRunning()) {
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    QEventLoop loop;
+    ending_ = &loop;
+    while (ScanRunning())  // a quit left over from an earlier scan may end one turn early
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    ending_ = nullptr;
     if (scanThread.joinable())
         scanThread.join();
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <thread>
 
+class QEventLoop;
 class QLineEdit;
 class QPushButton;
 class QSpinBox;
@@ -81,4 +82,6 @@ private:
     std::atomic<bool> scanRunning{false};
     std::atomic<int32_t> scanStep{1};
     bool closing_ = false;
+    // The loop EndScan serves hand-overs in; the scan thread ends it as its last act. GUI thread only.
+    QEventLoop* ending_ = nullptr;
 };

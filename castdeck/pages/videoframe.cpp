@@ -73,7 +73,7 @@ TVideoFrm::TVideoFrm(QWidget* parent) : QFrame(parent)
     grid->addWidget(Format, 1, 1);
 
     AddLabel(grid, this, "Label2", "Capture Rate:", 2, 0);
-    FrameRate = MakeNumberBox(this, "FrameRate", "Edit1", 1, 30, 1, kDefaultFrameRate);
+    FrameRate = new TNumberBox(this, "FrameRate", "Edit1", 1, 30, 1, kDefaultFrameRate);
     grid->addWidget(FrameRate, 2, 1);
     AddLabel(grid, this, "Label3", "fps.", 2, 2);
 
@@ -87,7 +87,7 @@ TVideoFrm::TVideoFrm(QWidget* parent) : QFrame(parent)
     grid->addWidget(DataRate, 3, 1);
 
     AddLabel(grid, this, "Label5", "Key Frame Rate:", 4, 0);
-    KeyFrame = MakeNumberBox(this, "KeyFrame", "Edit2", 16, 960, 16, kDefaultKeyFrame);
+    KeyFrame = new TNumberBox(this, "KeyFrame", "Edit2", 16, 960, 16, kDefaultKeyFrame);
     grid->addWidget(KeyFrame, 4, 1);
 
     AddLabel(grid, this, "Label6", "Quality", 5, 0);
@@ -145,7 +145,7 @@ StreamRect TVideoFrm::GetPreviewRect()
     return lastPreviewRect;
 }
 
-int32_t TVideoFrm::GetFrameRate() const { return FrameRate->value(); }
+int32_t TVideoFrm::GetFrameRate() const { return FrameRate->Position(); }
 
 int32_t TVideoFrm::GetBitRate() const
 {
@@ -156,7 +156,7 @@ int32_t TVideoFrm::GetBitRate() const
     return kBaseBitRate << index;
 }
 
-int32_t TVideoFrm::GetKeyFrameInterval() const { return KeyFrame->value(); }
+int32_t TVideoFrm::GetKeyFrameInterval() const { return KeyFrame->Position(); }
 
 int32_t TVideoFrm::GetQuality() const { return Quality->maximum() - Quality->value() + 1; }
 
@@ -164,9 +164,9 @@ void TVideoFrm::SaveSettings()
 {
     CSettingsAccess store;
     if (!store.WriteInt("VideoFrameSize", Format->currentIndex()) ||
-        !store.WriteInt("VideoFrameRate", FrameRate->value()) ||
+        !store.WriteInt("VideoFrameRate", FrameRate->Position()) ||
         !store.WriteInt("VideoBitRate", DataRate->currentIndex()) ||
-        !store.WriteInt("KeyFrameRate", KeyFrame->value()) ||
+        !store.WriteInt("KeyFrameRate", KeyFrame->Position()) ||
         !store.WriteInt("VideoQuality", Quality->value()))
         return;
     store.WriteInt("VideoFormat", Codec->currentIndex());

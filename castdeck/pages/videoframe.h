@@ -2,6 +2,7 @@
 // quality.
 #pragma once
 
+#include "numberbox.h"
 #include "streamparams.h"
 
 #include <QFrame>
@@ -11,7 +12,6 @@
 class QComboBox;
 class QLabel;
 class QSlider;
-class QSpinBox;
 
 struct TFrameSize {
     int32_t width = 0;
@@ -44,9 +44,9 @@ public:
 
     QComboBox* Codec = nullptr;
     QComboBox* Format = nullptr;
-    QSpinBox* FrameRate = nullptr;
+    TNumberBox* FrameRate = nullptr;
     QComboBox* DataRate = nullptr;
-    QSpinBox* KeyFrame = nullptr;
+    TNumberBox* KeyFrame = nullptr;
     QSlider* Quality = nullptr;
     QLabel* Q = nullptr;
 

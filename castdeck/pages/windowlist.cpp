@@ -1,5 +1,7 @@
 #include "windowlist.h"
 
+#include <QTimer>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -260,13 +262,19 @@ bool ReadWindow(WindowHandle window, WindowInfo& info)
 
 void FlashWindow(WindowHandle window)
 {
-    Connection x;
-    if (!x || !Exists(x, Window(window)))
-        return;
-    constexpr long kToggle = 2;
-    constexpr long kFromApplication = 1;
-    SendToRoot(x, Window(window), "_NET_WM_STATE",
-               {kToggle, long(x.Intern("_NET_WM_STATE_DEMANDS_ATTENTION")), 0, kFromApplication, 0});
+    auto mark = [window](long action) {
+        Connection x;
+        if (!x || !Exists(x, Window(window)))
+            return false;
+        constexpr long kFromApplication = 1;
+        SendToRoot(x, Window(window), "_NET_WM_STATE",
+                   {action, long(x.Intern("_NET_WM_STATE_DEMANDS_ATTENTION")), 0, kFromApplication, 0});
+        return true;
+    };
+    constexpr long kRemove = 0;
+    constexpr long kAdd = 1;
+    if (mark(kAdd))
+        QTimer::singleShot(kFlashMs, [mark] { mark(kRemove); });
 }
 
 void MoveWindow(WindowHandle window, const WindowRect& rect)

@@ -41,7 +41,10 @@ std::vector<ListedWindow> ListWindows();
 WindowRect ScreenSize();
 // False when the window has gone or cannot be read.
 bool ReadWindow(WindowHandle window, WindowInfo& info);
-// Asks the window manager to draw attention to the window once (its attention state inverted).
+// How long a flash keeps the window marked.
+constexpr int kFlashMs = 500;
+// Flashes the window once: the window manager is asked to draw attention to it, and kFlashMs later
+// (on the calling thread's event loop) to stop, so no press leaves the window marked.
 void FlashWindow(WindowHandle window);
 // Moves and sizes the whole window (frame included) to the rectangle.
 void MoveWindow(WindowHandle window, const WindowRect& rect);

@@ -1,7 +1,8 @@
 // One access to the program's settings: a page opens one, reads or writes its values one by one in its
 // own order, and stops at the first failure. The store is an INI file of organisation "Norvane",
 // application "Castdeck": ~/.config/Norvane/Castdeck.conf (Qt's native format on Linux, which is INI
-// text with that ending; XDG_CONFIG_HOME moves it).
+// text with that ending; XDG_CONFIG_HOME moves it). It may hold a user name and password (a source
+// URL), so the file, and any folder made for it, are readable by their owner only.
 #pragma once
 
 #include <QSettings>
@@ -36,5 +37,8 @@ public:
 private:
     bool Writable();
 
+    // Made before the store is read or written, so that QSettings, which keeps a file's permissions
+    // when it rewrites it, never writes a file others can read.
+    bool private_;
     QSettings settings_;
 };

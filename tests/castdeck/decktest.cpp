@@ -13,8 +13,9 @@
 #include <QSpinBox>
 #include <QTimer>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "platform/socket.h"
+#include "testkit.h"
+
 #include <unistd.h>
 
 namespace decktest {
@@ -28,6 +29,23 @@ void SelectLoopback(QComboBox* hosts)
         index = hosts->count() - 1;
     }
     hosts->setCurrentIndex(index);
+}
+
+// The player's port box ends at 10000, below the ports the kernel picks for port 0: a port in the
+// box's range that nobody listens on right now.
+uint16_t FreePortUpTo(int maximum)
+{
+    static unsigned seed = static_cast<unsigned>(getpid());
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        seed = seed * 1103515245u + 12345u;
+        auto port = static_cast<uint16_t>(2000 + (seed >> 8) % static_cast<unsigned>(maximum - 2000));
+        SOCKET s = ListenTcp("127.0.0.1", port, 1);
+        if (s != INVALID_SOCKET) {
+            CloseSocket(s);
+            return port;
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -58,26 +76,6 @@ void AnswerNextBox(const QString& match, const QString& button)
     poll->start();
 }
 
-int FreePort(int below)
-{
-    // The pages' port boxes have ranges of their own, so the port is picked inside them.
-    static unsigned seed = static_cast<unsigned>(getpid());
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        seed = seed * 1103515245u + 12345u;
-        int port = 2000 + static_cast<int>((seed >> 8) % static_cast<unsigned>(below - 2000));
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        close(fd);
-        if (free)
-            return port;
-    }
-    return 0;
-}
-
 QString ScreenshotPath(const QString& name)
 {
     QDir().mkpath(CASTDECK_SCREENSHOT_DIR);
@@ -87,9 +85,9 @@ QString ScreenshotPath(const QString& name)
 void UseLoopback(TMainForm& form)
 {
     SelectLoopback(form.PullFrame->Host);
-    form.PullFrame->Port->setValue(FreePort(form.PullFrame->Port->maximum()));
+    form.PullFrame->Port->setValue(testkit::FreePort());
     SelectLoopback(form.NetFrame->Host);
-    form.NetFrame->Port->setValue(FreePort(form.NetFrame->Port->maximum()));
+    form.NetFrame->Port->setValue(FreePortUpTo(form.NetFrame->Port->maximum()));
 }
 
 }  // namespace decktest

@@ -1,5 +1,5 @@
 // Helpers for the program's window tests: the settings store as the program finds it, waits that
-// serve Qt's events, free loopback ports and the screenshot folder.
+// serve Qt's events, the loopback set-up of a stream and the screenshot folder.
 #pragma once
 
 #include "pagetest.h"
@@ -29,8 +29,6 @@ bool WaitFor(const std::function<bool()>& done, int milliseconds = 30000);
 // that text; polled while the caller's dialog runs.
 void AnswerNextBox(const QString& match, const QString& button);
 
-// A loopback port below the given one that nobody listens on right now.
-int FreePort(int below);
 // Where the test run leaves its pictures of the window (the build folder's screenshots/).
 QString ScreenshotPath(const QString& name);
 

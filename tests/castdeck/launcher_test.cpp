@@ -206,16 +206,61 @@ TEST(Fill, WritesEveryFieldFromThePagesInBothModes)
     }
 }
 
-TEST(Fill, TextsLongerThanTheirFieldsAreCutBeforeTheTerminatingZero)
+// A text longer than its field is cut before the terminating zero, and never inside a character: a
+// two-byte "é" or a four-byte emoji across the 259th unit is left out whole.
+TEST(Fill, TextsLongerThanTheirFieldsAreCutAtACharacterBoundary)
 {
-    FakePages pages;
-    pages.pullHost = std::string(400, 'h');
-    pages.picture = std::u16string(400, u'p');
-    StreamRun run;
-    run.Start(pages);
-    EXPECT_EQ(std::strlen(run.launcher.params.host), size_t(kTextChars - 1));
-    EXPECT_EQ(std::u16string(run.launcher.params.videoSourceName), std::u16string(kTextChars - 1, u'p'));
-    run.Stop();
+    const std::string ascii(258, 'h');
+    struct Utf8Case {
+        const char* what;
+        std::string text;
+        std::string kept;
+    };
+    const Utf8Case utf8Cases[] = {
+        {"plain", std::string(400, 'h'), std::string(259, 'h')},
+        {"e acute at 258", ascii + "\xC3\xA9" + std::string(41, 't'), ascii},
+        {"e acute at 257, the last to fit", ascii.substr(1) + "\xC3\xA9" + std::string(41, 't'),
+         ascii.substr(1) + "\xC3\xA9"},
+        {"emoji at 257", ascii.substr(1) + "\xF0\x9F\x8E\xA5" + "t", ascii.substr(1)},
+    };
+    for (const Utf8Case& c : utf8Cases) {
+        SCOPED_TRACE(c.what);
+        for (bool pull : {true, false}) {
+            FakePages pages;
+            pages.pull = pull;
+            (pull ? pages.pullHost : pages.pushHost) = c.text;
+            StreamRun run;
+            run.launcher.FillStreamParams(pages);
+            EXPECT_EQ(std::string(run.launcher.params.host), c.kept);
+            run.Stop();
+        }
+    }
+
+    const std::u16string units(258, u'p');
+    struct Utf16Case {
+        const char* what;
+        std::u16string text;
+        std::u16string kept;
+    };
+    const Utf16Case utf16Cases[] = {
+        {"plain", std::u16string(400, u'p'), std::u16string(259, u'p')},
+        {"emoji at 258", units + u"\U0001F3A5" + std::u16string(41, u'q'), units},
+        {"e acute at 258", units + u"\u00E9" + std::u16string(41, u'q'), units + u"\u00E9"},
+        {"fits", units + u"q", units + u"q"},
+    };
+    for (const Utf16Case& c : utf16Cases) {
+        SCOPED_TRACE(c.what);
+        FakePages pages;
+        pages.picture = c.text;
+        pages.audio = true;
+        pages.audioKind = kAudioFile;
+        pages.audioMedia = c.text;
+        StreamRun run;
+        run.Start(pages);
+        EXPECT_TRUE(std::u16string(run.launcher.params.videoSourceName) == c.kept);
+        EXPECT_TRUE(std::u16string(run.launcher.params.audioSourceName) == c.kept);
+        run.Stop();
+    }
 }
 
 TEST(Stop, WhileIdleClosesNothingAndLeavesTheRecordZero)

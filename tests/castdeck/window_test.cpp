@@ -4,27 +4,39 @@
 // loopback without sources.
 #include "autorun.h"
 #include "decktest.h"
+#include "displaycheck.h"
 #include "hostprompts.h"
+#include "localaddresses.h"
 #include "mainform.h"
 #include "netframe.h"
 #include "platform/dynlib.h"
+#include "pullframe.h"
 #include "pushframe.h"
 #include "settingsaccess.h"
 #include "streamsframe.h"
+#include "testkit.h"
+#include "videoframe.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QApplication>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstring>
@@ -264,6 +276,153 @@ TEST_F(Window, FirstRunKeepsTheDesignValuesAndASaveWritesThemAll)
     EXPECT_FALSE(QFile::exists(autorun::EntryPath()));
 }
 
+// Qt honours a default button in dialogs only: Return on this window must reach Store itself.
+TEST_F(Window, ReturnPressesTheFocusedButtonElseStore)
+{
+    TMainForm form;
+    form.show();
+    // A focused button takes Return: Next turns the page and nothing is stored.
+    form.NextBtn->setFocus();
+    QTest::keyClick(form.NextBtn, Qt::Key_Return);
+    EXPECT_EQ(form.currentPage, 1);
+    EXPECT_FALSE(Stored("NetworkMode").isValid());
+    // In a number box: what was typed is taken, then the window stores everything.
+    form.VidFrame->FrameRate->setFocus();
+    QTest::keyClick(form.VidFrame->FrameRate, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(form.VidFrame->FrameRate, "12");
+    QTest::keyClick(form.VidFrame->FrameRate, Qt::Key_Return);
+    EXPECT_EQ(Stored("VideoFrameRate").toInt(), 12);
+    EXPECT_EQ(Stored("NetworkMode").toInt(), 1);
+    EXPECT_EQ(Stored("Autorun").toInt(), 0);
+}
+
+// The store may hold a source URL with a user name and password.
+TEST_F(Window, StoredSettingsAreReadableByTheirOwnerOnly)
+{
+    auto mode = [](const QString& path) {
+        struct stat status {};
+        return stat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 0777) : -1;
+    };
+    const QString file = CSettingsAccess::FileName();
+    const QString folder = QFileInfo(file).absolutePath();
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    {
+        TMainForm form;
+        form.StmFrame->Url->setText("http://user:secret@127.0.0.1:1/a.flv");
+        form.OnSave();
+    }
+    EXPECT_EQ(Stored("FileSource").toString(), "http://user:secret@127.0.0.1:1/a.flv");
+    EXPECT_EQ(mode(file), 0600);
+    EXPECT_EQ(mode(folder), 0700);
+    // A file an earlier build left readable by all is taken back at the next save.
+    ASSERT_TRUE(QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                                                QFile::ReadOther));
+    TMainForm form;
+    form.OnSave();
+    EXPECT_EQ(mode(file), 0600);
+}
+
+// Without a display the program says in one line what it needs, rather than letting Qt abort.
+TEST(NoDisplay, ProgramSaysWhatItNeedsAndEndsAtOnce)
+{
+    int spare = 4000;
+    while (QFile::exists(QString("/tmp/.X11-unix/X%1").arg(spare)))
+        ++spare;
+    const std::pair<QString, QString> cases[] = {
+        {"", ""}, {QString(":%1").arg(spare), ""}, {QString(":%1").arg(spare), "xcb"}};
+    for (const auto& [display, platform] : cases) {
+        SCOPED_TRACE("DISPLAY=" + display.toStdString() + " QT_QPA_PLATFORM=" + platform.toStdString());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove("QT_QPA_PLATFORM");
+        environment.remove("WAYLAND_DISPLAY");
+        environment.remove("DISPLAY");
+        if (!display.isEmpty())
+            environment.insert("DISPLAY", display);
+        if (!platform.isEmpty())
+            environment.insert("QT_QPA_PLATFORM", platform);
+        QProcess castdeck;
+        castdeck.setProcessEnvironment(environment);
+        QElapsedTimer clock;
+        clock.start();
+        castdeck.start(QCoreApplication::applicationDirPath() + "/castdeck", {});
+        ASSERT_TRUE(castdeck.waitForFinished(30000));
+        EXPECT_LT(clock.elapsed(), 1000);
+        EXPECT_EQ(castdeck.exitStatus(), QProcess::NormalExit);
+        EXPECT_NE(castdeck.exitCode(), 0);
+        EXPECT_EQ(castdeck.readAllStandardError().toStdString(), std::string(kNoDisplayText) + "\n");
+        EXPECT_TRUE(castdeck.readAllStandardOutput().isEmpty());
+    }
+}
+
+// The pull stream is served on the first address the pages list, and ffmpeg reads it from there. The
+// address belongs to an interface of the test's own, in a network namespace the test makes, so that
+// no stream goes to an address of the machine's real network.
+TEST_F(Window, PullStreamIsServedOnTheFirstListedAddress)
+{
+    constexpr const char* kOwnAddress = "10.213.7.1";
+    if (!qEnvironmentVariableIsSet("CASTDECK_OWN_NETWORK")) {
+        QByteArray output;
+        QProcess probe;
+        probe.start("unshare", {"--net", "--map-root-user", "true"});
+        if (!probe.waitForFinished(30000) || probe.exitCode() != 0)
+            GTEST_SKIP() << "no network namespace can be made here";
+        // Loopback, and one interface with an address others could reach.
+        const QString setUp = QString("ip link set lo up && ip link add castdeck0 type veth peer name castdeck1 && "
+                                      "ip addr add %1/24 dev castdeck0 && ip link set castdeck0 up && "
+                                      "ip link set castdeck1 up || exit 77; exec \"$0\" --gtest_filter=%2")
+                                  .arg(kOwnAddress, "Window.PullStreamIsServedOnTheFirstListedAddress");
+        QProcess inside;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("CASTDECK_OWN_NETWORK", "1");
+        inside.setProcessEnvironment(environment);
+        inside.setProcessChannelMode(QProcess::MergedChannels);
+        inside.start("unshare",
+                     {"--net", "--map-root-user", "sh", "-c", setUp, QCoreApplication::applicationFilePath()});
+        ASSERT_TRUE(WaitFor([&] { return inside.state() == QProcess::NotRunning; }, 240000));
+        output = inside.readAll();
+        if (inside.exitCode() == 77)
+            GTEST_SKIP() << "no interface can be made in a network namespace here: " << output.toStdString();
+        EXPECT_EQ(inside.exitCode(), 0) << output.toStdString();
+        EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+        return;
+    }
+
+    EXPECT_EQ(LocalIPv4Addresses(), (std::vector<std::string>{kOwnAddress, "127.0.0.1"}));
+    QTemporaryDir folder;
+    const QString picture = folder.filePath("picture.png");
+    QByteArray made;
+    ASSERT_TRUE(pagetest::Run("convert", {"-size", "320x240", "gradient:red-blue", picture}, &made))
+        << made.constData();
+
+    TMainForm form;
+    // Untouched, the pull page offers the first listed address.
+    ASSERT_EQ(form.PullFrame->GetHost(), kOwnAddress);
+    const int port = testkit::FreePort();
+    form.PullFrame->Port->setValue(port);
+    form.NetFrame->WebServer->setChecked(false);
+    form.StmFrame->Video->setChecked(true);
+    form.StmFrame->V3->setChecked(true);
+    form.StmFrame->Picture->setText(picture);
+    form.OnStart();
+    ASSERT_TRUE(form.stream.Running());
+    EXPECT_STREQ(form.stream.params.host, kOwnAddress);
+    const QString url = QString("http://%1:%2/stream.flv").arg(kOwnAddress).arg(port);
+    EXPECT_EQ(form.PullFrame->GetStreamUrl(), url.toStdString());
+
+    QProcess ffmpeg;
+    ffmpeg.start("ffmpeg", {"-v", "error", "-rw_timeout", "30000000", "-i", url, "-frames:v", "5", "-f", "framecrc", "-"});
+    ASSERT_TRUE(WaitFor([&] { return ffmpeg.state() == QProcess::NotRunning; }, 120000));
+    const QByteArray frames = ffmpeg.readAllStandardOutput();
+    EXPECT_EQ(ffmpeg.exitCode(), 0) << ffmpeg.readAllStandardError().toStdString();
+    int read = 0;
+    for (const QByteArray& line : frames.split('\n'))
+        read += !line.isEmpty() && !line.startsWith('#');
+    EXPECT_EQ(read, 5) << frames.toStdString();
+    EXPECT_TRUE(form.error->text().isEmpty()) << form.error->text().toStdString();
+    form.OnStart();
+    EXPECT_FALSE(form.stream.Running());
+}
+
 TEST_F(Window, WronglyTypedValueEndsOnlyThatPagesLoad)
 {
     struct Case {
@@ -394,7 +553,8 @@ TEST_F(Window, PromptsFromAWorkerAreAnsweredOnTheGuiThreadAndCancelledByAStop)
         std::atomic<int> answer{-1};
         char user[16] = {}, password[16] = {};
         std::thread worker([&] { answer = AskHostCredentials("http://127.0.0.1:1", user, password, sizeof user); });
-        QThread::msleep(50);  // the request is queued, the GUI thread does not serve it
+        // The request is queued; the GUI thread does not serve it.
+        EXPECT_TRUE(testkit::Eventually([] { return hostprompts::Waiting() == 1; }));
         form.StopStreaming();
         worker.join();
         EXPECT_EQ(answer, 0);

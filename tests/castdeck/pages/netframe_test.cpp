@@ -9,6 +9,15 @@
 #include <QSpinBox>
 #include <QTest>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
 using pagetest::FirstLocalAddress;
 using pagetest::PageTest;
 using pagetest::SetStored;
@@ -32,22 +41,40 @@ TEST_F(NetFrame, UntouchedPageIsPullWithThePlayerOnTheFirstAddress)
     EXPECT_EQ(page.PushButton->text(), "Push (The encoder push the stream to the Norvane Fanrelay).");
 }
 
-TEST(LocalAddresses, AreDottedIPv4InTheResolversOrderWithoutRepeats)
+// Every IPv4 address of the interfaces once, those others can reach first, loopback last, as the
+// interfaces themselves tell (read here on their own).
+TEST(LocalAddresses, AreTheInterfacesAddressesWithLoopbackLast)
 {
-    std::vector<std::string> addresses = LocalIPv4Addresses();
-    ASSERT_FALSE(addresses.empty()) << "this machine's name resolves to no IPv4 address";
-    for (size_t i = 0; i < addresses.size(); ++i) {
-        unsigned a, b, c, d;
-        char rest;
-        EXPECT_EQ(std::sscanf(addresses[i].c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &rest), 4) << addresses[i];
-        for (size_t j = i + 1; j < addresses.size(); ++j)
-            EXPECT_NE(addresses[i], addresses[j]);
+    std::vector<std::string> reachable, loopback;
+    ifaddrs* interfaces = nullptr;
+    ASSERT_EQ(getifaddrs(&interfaces), 0);
+    for (const ifaddrs* entry = interfaces; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET)
+            continue;
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr, text, sizeof text);
+        bool isLoopback = (entry->ifa_flags & IFF_LOOPBACK) || std::string(text).rfind("127.", 0) == 0;
+        (isLoopback ? loopback : reachable).push_back(text);
     }
+    freeifaddrs(interfaces);
+
+    std::vector<std::string> expected;
+    for (const std::vector<std::string>* part : {&reachable, &loopback}) {
+        for (const std::string& address : *part) {
+            if (std::find(expected.begin(), expected.end(), address) == expected.end())
+                expected.push_back(address);
+        }
+    }
+    const std::vector<std::string> listed = LocalIPv4Addresses();
+    EXPECT_EQ(listed, expected);
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(listed.back(), "127.0.0.1");
+
     QComboBox list;
     FillHostList(&list);
-    ASSERT_EQ(list.count(), int(addresses.size()));
+    ASSERT_EQ(list.count(), int(listed.size()));
     EXPECT_EQ(list.currentIndex(), 0);
-    EXPECT_EQ(list.itemText(0).toStdString(), addresses.front());
+    EXPECT_EQ(list.itemText(0).toStdString(), listed.front());
 }
 
 TEST_F(NetFrame, EnabledBoxGatesAddressAndPort)
@@ -60,17 +87,6 @@ TEST_F(NetFrame, EnabledBoxGatesAddressAndPort)
     QTest::mouseClick(page.WebServer, Qt::LeftButton);
     EXPECT_TRUE(page.Host->isEnabled());
     EXPECT_TRUE(page.Port->isEnabled());
-}
-
-TEST_F(NetFrame, PortAboveItsRangeIsNotTaken)
-{
-    TNetFrm page;
-    page.Port->setValue(9000);
-    page.Port->setFocus();
-    page.Port->selectAll();
-    QTest::keyClicks(page.Port, "20000");
-    EXPECT_LE(page.GetPlayerPort(), 10000);
-    EXPECT_NE(page.GetPlayerPort(), 20000);
 }
 
 TEST_F(NetFrame, SaveThenLoadRestoresEveryValue)

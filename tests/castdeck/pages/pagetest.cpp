@@ -4,9 +4,8 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QSettings>
-#include <QSpinBox>
-#include <QTest>
 
 #include "xsession.h"
 
@@ -42,21 +41,13 @@ void ClearStored()
     auto store = Store();
     store->clear();
     store->sync();
+    QFile::remove(store->fileName());
 }
 
 std::string FirstLocalAddress()
 {
     std::vector<std::string> addresses = LocalIPv4Addresses();
     return addresses.empty() ? std::string() : addresses.front();
-}
-
-void TypeInto(QSpinBox* box, const char* text)
-{
-    box->setFocus();
-    box->selectAll();
-    QTest::keyClicks(box, text);
-    box->clearFocus();
-    box->interpretText();
 }
 
 bool Run(const QString& program, const QStringList& arguments, QByteArray* output)

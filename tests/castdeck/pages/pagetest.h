@@ -16,8 +16,6 @@
 #include <utility>
 #include <vector>
 
-class QSpinBox;
-
 namespace xsession {
 class Session;
 }
@@ -29,6 +27,7 @@ using Values = std::vector<std::pair<const char*, QVariant>>;
 void SetStored(const Values& values);
 // The stored value as text; invalid when missing.
 QVariant Stored(const char* name);
+// Removes the store's file, as on a machine where the program never ran.
 void ClearStored();
 
 // Every page test starts from an empty store.
@@ -39,8 +38,6 @@ protected:
 
 // The machine's first local IPv4 address as the pages list it; empty when it has none.
 std::string FirstLocalAddress();
-// Types text into a number box over what it shows, then leaves it, as a user would.
-void TypeInto(QSpinBox* box, const char* text);
 
 // Runs a program to its end (bounded); true when it exited with 0.
 bool Run(const QString& program, const QStringList& arguments, QByteArray* output = nullptr);
@@ -82,20 +79,19 @@ private:
 
 }  // namespace pagetest
 
+#include "testkit.h"
+
 #include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QThread>
 
 template <typename F>
 bool pagetest::WaitFor(F done, int milliseconds)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > milliseconds)
+    return testkit::Eventually(
+        [&] {
+            if (done())
+                return true;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
+        },
+        milliseconds);
 }

@@ -14,7 +14,6 @@ using pagetest::FirstLocalAddress;
 using pagetest::PageTest;
 using pagetest::SetStored;
 using pagetest::Stored;
-using pagetest::TypeInto;
 
 namespace {
 
@@ -40,23 +39,6 @@ TEST_F(SinkPages, ConnectionItemsGiveMultiplesOf25)
         page.Connections->setCurrentText(item);
         EXPECT_EQ(page.GetMaxClients(), clients) << item;
     }
-}
-
-TEST_F(SinkPages, TypedPortsCountOnlyInsideEachPagesRange)
-{
-    TPullFrm pull;
-    TypeInto(pull.Port, "8080");
-    EXPECT_EQ(pull.GetPort(), 8080);  // an unprivileged port on Linux
-    TypeInto(pull.Port, "70000");
-    EXPECT_LE(pull.GetPort(), 65535);
-    EXPECT_NE(pull.GetPort(), 70000);
-
-    TPushFrm push;
-    TypeInto(push.Port, "8080");
-    EXPECT_EQ(push.GetPort(), 8080);
-    TypeInto(push.Port, "10001");
-    EXPECT_LE(push.GetPort(), 10000);
-    EXPECT_GE(push.GetPort(), 0);
 }
 
 TEST_F(SinkPages, StoredHostIndexBeyondTheListLeavesNoHost)

@@ -1,6 +1,7 @@
 // The sources page: kinds, source texts, tabs, browse dialogs, settings, and the device and camera
 // lists.
 #include "devices.h"
+#include "logoframe.h"
 #include "pagetest.h"
 #include "streamsframe.h"
 
@@ -8,6 +9,11 @@
 #include <QComboBox>
 #include <QFile>
 #include <QFileDialog>
+#include <QHeaderView>
+#include <QListView>
+#include <QScrollBar>
+#include <QTableWidget>
+#include <QTreeView>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -364,6 +370,43 @@ TEST_F(StreamsPage, BrowseButtonsPutTheChosenPathIntoTheirBoxes)
         EXPECT_EQ(c.box->text(), path);
     }
     EXPECT_TRUE(page.OpenMediaDialog->nameFilters().contains("All Files (*)"));
+}
+
+// Captions are sized to the font in use: the window list's headers ("Minimized" among them) and what
+// the open-file dialogs show of a file and of the places beside it.
+TEST_F(StreamsPage, CaptionsFitTheFontInUse)
+{
+    TStreamFrm page;
+    QHeaderView* header = page.WindowsList->horizontalHeader();
+    for (int column = 0; column < header->count(); ++column)
+        EXPECT_GE(page.WindowsList->columnWidth(column), header->sectionSizeHint(column))
+            << page.WindowsList->horizontalHeaderItem(column)->text().toStdString();
+
+    QFile file(folder_.filePath("a picture with a rather long name.png"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(1000, 'x'));
+    file.close();
+    TLogoFrm logo;
+    for (QFileDialog* dialog : {page.OpenDialog, page.OpenPictureDialog, page.OpenMediaDialog, page.OpenAudioDialog,
+                                logo.OpenPictureDialog}) {
+        SCOPED_TRACE(dialog->objectName().toStdString());
+        dialog->setNameFilter("All (*)");
+        dialog->setDirectory(folder_.path());
+        dialog->show();
+        auto* files = dialog->findChild<QTreeView*>("treeView");
+        auto* places = dialog->findChild<QListView*>("sidebar");
+        ASSERT_TRUE(files && places);
+        QAbstractItemModel* model = files->model();
+        auto cell = [&](int column) { return model->data(model->index(0, column, files->rootIndex())).toString(); };
+        ASSERT_TRUE(pagetest::WaitFor([&] { return model->rowCount(files->rootIndex()) == 1 && !cell(3).isEmpty(); }));
+        QCoreApplication::processEvents();
+        for (int column = 1; column < files->header()->count(); ++column)
+            EXPECT_GE(files->header()->sectionSize(column), files->fontMetrics().horizontalAdvance(cell(column)))
+                << cell(column).toStdString();
+        EXPECT_EQ(files->horizontalScrollBar()->maximum(), 0) << "the file list needs scrolling sideways";
+        EXPECT_GE(places->viewport()->width(), places->sizeHintForColumn(0));
+        dialog->hide();
+    }
 }
 
 }  // namespace

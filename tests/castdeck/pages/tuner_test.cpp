@@ -277,7 +277,8 @@ TEST_F(Tuner, ClosingStopsTheScanAndStoresTheChannel)
     size_t tunedAtClose = tuner.Tuned().size();
     EXPECT_EQ(Stored("Channel").toInt(), form.Position());
     EXPECT_NE(form.Position(), 10);
-    QTest::qWait(50);
+    // Whatever the scan thread had handed to this thread is served: nothing of it tunes any more.
+    QCoreApplication::processEvents();
     EXPECT_EQ(tuner.Tuned().size(), tunedAtClose);
     EXPECT_FALSE(tuner.Overlapped());
 }
@@ -288,8 +289,18 @@ TEST_F(Tuner, ModalDialogClosedWhileScanning)
     TTunerForm form;
     form.AttachTuner(&tuner);
     QTimer::singleShot(0, &form, [&] { form.fScan->click(); });
-    QTimer::singleShot(200, &form, [&] { form.reject(); });
+    // Closed once the scan is under way.
+    QTimer closer;
+    closer.setInterval(5);
+    QObject::connect(&closer, &QTimer::timeout, &form, [&] {
+        if (tuner.Tuned().size() >= 3) {
+            closer.stop();
+            form.reject();
+        }
+    });
+    closer.start();
     form.exec();
+    EXPECT_GE(tuner.Tuned().size(), 3u);
     EXPECT_FALSE(form.ScanRunning());
     EXPECT_EQ(Stored("Channel").toInt(), form.Position());
 }

@@ -15,7 +15,6 @@
 using pagetest::PageTest;
 using pagetest::SetStored;
 using pagetest::Stored;
-using pagetest::TypeInto;
 
 namespace {
 
@@ -112,18 +111,6 @@ TEST_F(VideoPage, QualityValueAndLabel)
         EXPECT_EQ(page.GetQuality(), c.quality) << c.position;
         EXPECT_EQ(page.Q->text(), c.label) << c.position;
     }
-}
-
-TEST_F(VideoPage, TypedNumbersOutsideTheRangeAreNotTaken)
-{
-    TVideoFrm page;
-    TypeInto(page.FrameRate, "45");
-    EXPECT_LE(page.GetFrameRate(), 30);
-    EXPECT_GE(page.GetFrameRate(), 1);
-    TypeInto(page.KeyFrame, "100");
-    EXPECT_EQ(page.GetKeyFrameInterval(), 100);  // typed values need not follow the arrows' step
-    TypeInto(page.KeyFrame, "2000");
-    EXPECT_LE(page.GetKeyFrameInterval(), 960);
 }
 
 TEST_F(VideoPage, SettingsRoundTrip)

@@ -3,6 +3,7 @@
 #include "pagetest.h"
 #include "properties.h"
 #include "streamsframe.h"
+#include "testkit.h"
 #include "windowlist.h"
 
 #include <QCheckBox>
@@ -105,6 +106,26 @@ public:
     {
         std::vector<unsigned long> active = Property(DefaultRootWindow(display_), "_NET_ACTIVE_WINDOW", XA_WINDOW);
         return active.empty() ? None : Window(active[0]);
+    }
+
+    // Returns once the window manager has handled every request sent to it before this call: it handles
+    // them in order, and this one shows on the window.
+    void Barrier(Window window)
+    {
+        for (long action : {1L, 0L}) {  // add, then remove
+            XEvent event{};
+            event.xclient.type = ClientMessage;
+            event.xclient.window = window;
+            event.xclient.message_type = Intern("_NET_WM_STATE");
+            event.xclient.format = 32;
+            event.xclient.data.l[0] = action;
+            event.xclient.data.l[1] = long(Intern("_NET_WM_STATE_ABOVE"));
+            event.xclient.data.l[3] = 1;
+            XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask,
+                       &event);
+            XSync(display_, False);
+            EXPECT_TRUE(testkit::Eventually([&] { return HasState(window, "_NET_WM_STATE_ABOVE") == (action == 1); }));
+        }
     }
 
     bool HasState(Window window, const char* state)
@@ -254,7 +275,8 @@ TEST_F(WindowList, ListsVisibleTitledWindowsAfterTheDesktopRow)
     EXPECT_EQ(page.SelectedWindow(), 0u);
 }
 
-TEST_F(WindowList, FlashAsksTheWindowManagerForAttention)
+// A flash marks the window for a moment and clears the mark again: no press leaves it marked.
+TEST_F(WindowList, FlashSetsTheAttentionHintThenClearsIt)
 {
     Window window = windows_->Make(100, 100, 200, 100, "Flash me");
     // The window manager draws attention only to a window that does not have the focus.
@@ -266,8 +288,13 @@ TEST_F(WindowList, FlashAsksTheWindowManagerForAttention)
     page.OnRefresh();
     page.OnFlash();  // the desktop row: nothing to flash
     Select(page, "Flash me");
-    page.OnFlash();
-    EXPECT_TRUE(WaitFor([&] { return windows_->HasState(window, "_NET_WM_STATE_DEMANDS_ATTENTION"); }));
+    for (int press = 1; press <= 2; ++press) {
+        SCOPED_TRACE(press);
+        page.OnFlash();
+        // Qt's events are not served here, so the clearing cannot come before the mark is seen.
+        EXPECT_TRUE(testkit::Eventually([&] { return windows_->HasState(window, "_NET_WM_STATE_DEMANDS_ATTENTION"); }));
+        EXPECT_TRUE(WaitFor([&] { return !windows_->HasState(window, "_NET_WM_STATE_DEMANDS_ATTENTION"); }));
+    }
 }
 
 TEST_F(WindowList, PropertiesDialogReadsAndMovesTheWindow)
@@ -290,7 +317,7 @@ TEST_F(WindowList, PropertiesDialogReadsAndMovesTheWindow)
         EXPECT_TRUE(dialog->Unicode->isChecked());
         // Moving to what was just read leaves the window where it is.
         dialog->Button1->click();
-        QTest::qWait(300);
+        windows_->Barrier(window);
         afterSameValues = windows_->Frame(window);
         dialog->Left->setValue(dialog->Left->value() + 150);
         dialog->Top->setValue(dialog->Top->value() + 40);

@@ -8,6 +8,7 @@
 #include "platform/dynlib.h"
 #include "pullframe.h"
 #include "streamsframe.h"
+#include "testkit.h"
 #include "wizardtest.h"
 
 #include <QAction>
@@ -54,20 +55,6 @@ namespace {
 constexpr const char* kLoopback = "127.0.0.1";
 
 int ThreadCount() { return int(QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size()); }
-
-// A port nobody listens on right now.
-int FreePort()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t size = sizeof(address);
-    getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
-    close(s);
-    return ntohs(address.sin_port);
-}
 
 bool Accepts(int port)
 {
@@ -355,9 +342,9 @@ TEST_P(WizardWalk, StartStreamsWhatThePagesSayAndStopEndsEverything)
     Next(window, 2);
     int host = window.PullFrame->Host->findText(kLoopback);
     if (host < 0)
-        GTEST_SKIP() << "this machine's name does not resolve to " << kLoopback;
+        GTEST_SKIP() << "this machine lists no address " << kLoopback;
     window.PullFrame->Host->setCurrentIndex(host);
-    const int port = FreePort();
+    const int port = testkit::FreePort();
     Type(window.PullFrame->Port, QString::number(port));
     ASSERT_EQ(window.PullFrame->GetPort(), port);
     Screenshot(window, "2-pull");
