@@ -85,7 +85,7 @@ CScreenGrabber::~CScreenGrabber()
 {
     // Nothing below may go while the thread still uses it, however long it takes to end.
     SignalStop();
-    while (WaitFor(kWorkerStopWaitMs) != 0) {
+    while (WaitFor(kThreadStopWaitMs) != 0) {
     }
     if (x_->capture) {
         if (x_->shmAttached)
