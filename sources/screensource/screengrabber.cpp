@@ -23,7 +23,7 @@ struct CScreenGrabber::XSide {
     bool trapped = false;
     Window source = 0;  // the root window, or the grabbed window's outermost ancestor below it
     int screenWidth = 0, screenHeight = 0;  // the root window's size
-    bool wholeOnScreen = true;              // the grabbed window, at the last turn
+    bool wholeThere = true;  // the grabbed window at its starting size, on the screen, at the last turn
     int fixesEvent = -1;
 
     XImage* capture = nullptr;  // sourceWidth x sourceHeight, 32 bits a pixel
@@ -229,11 +229,12 @@ bool CScreenGrabber::Capture()
 
 bool CScreenGrabber::CaptureWindow()
 {
-    // X copies only what is on the screen: a frame dragged partly past an edge would fail every copy
-    // and freeze the stream. The part on the screen goes to its place, the rest is black. Its place
-    // is asked only when the last turn found it off the screen or the whole copy fails, so that a
-    // window on the screen costs one request a turn.
-    const bool triedWhole = x_->wholeOnScreen;
+    // X copies only what is on the screen and inside the window: a frame dragged partly past an edge,
+    // or shrunk below its size at the start, would fail every copy and freeze the stream. The part
+    // there is goes to its place, the rest is black. Its place and size are asked only when the last
+    // turn found it not whole or the whole copy fails, so that a window as it was costs one request
+    // a turn.
+    const bool triedWhole = x_->wholeThere;
     if (triedWhole && CaptureRect(0, 0, sourceWidth, sourceHeight))
         return true;
     Window root = 0;
@@ -246,9 +247,10 @@ bool CScreenGrabber::CaptureWindow()
     left += int(border);
     top += int(border);
     const int x0 = std::max(0, -left), y0 = std::max(0, -top);
-    const int x1 = std::min(sourceWidth, x_->screenWidth - left), y1 = std::min(sourceHeight, x_->screenHeight - top);
-    x_->wholeOnScreen = x0 == 0 && y0 == 0 && x1 == sourceWidth && y1 == sourceHeight;
-    if (x_->wholeOnScreen) {
+    const int x1 = std::min({sourceWidth, x_->screenWidth - left, int(width)});
+    const int y1 = std::min({sourceHeight, x_->screenHeight - top, int(height)});
+    x_->wholeThere = x0 == 0 && y0 == 0 && x1 == sourceWidth && y1 == sourceHeight;
+    if (x_->wholeThere) {
         // Back on the screen; or the whole copy was just refused (not shown), and once a turn is enough.
         return !triedWhole && CaptureRect(0, 0, sourceWidth, sourceHeight);
     }

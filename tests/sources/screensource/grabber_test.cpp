@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "enginerecorder.h"
-#include "netpeers.h"
+#include "testkit.h"
 #include "pluginhost.h"
 #include "screengrabber.h"
 // Xlib's macros last: they clash with names in the headers above.
@@ -193,7 +193,7 @@ TEST_F(ScreenGrabber, WindowModeGrabsTheOuterFrameAtItsSizeAndTellsTheEngineFirs
     // Moved after the start: still that window, at its new place.
     XMoveWindow(x->Dpy(), window, 200, 150);
     XSync(x->Dpy(), False);
-    ASSERT_TRUE(netpeers::Eventually([&] { return xscene::OuterRect(*x, window).left != outer.left; }));
+    ASSERT_TRUE(testkit::Eventually([&] { return xscene::OuterRect(*x, window).left != outer.left; }));
     ASSERT_TRUE(Turn(grabber));
     EXPECT_TRUE(Near(At(grabber.Frame(), outer.width, outer.height, outer.width / 2, outer.height - 20), kGreen, 0));
 }
@@ -229,7 +229,7 @@ TEST_P(WindowOffScreen, ThePartOnTheScreenIsInItsPlaceAndTheRestIsBlack)
 
     XMoveWindow(x->Dpy(), window, c.moveLeft, c.moveTop);
     XSync(x->Dpy(), False);
-    ASSERT_TRUE(netpeers::Eventually([&] { return xscene::OuterRect(*x, window).left != outer.left; }));
+    ASSERT_TRUE(testkit::Eventually([&] { return xscene::OuterRect(*x, window).left != outer.left; }));
     const xscene::Rect moved = xscene::OuterRect(*x, window);
     ASSERT_EQ(moved.width, w);
     ASSERT_EQ(moved.height, h);
@@ -274,7 +274,7 @@ TEST_P(WindowOffScreen, ThePartOnTheScreenIsInItsPlaceAndTheRestIsBlack)
     // Back on the screen: the whole frame again.
     XMoveWindow(x->Dpy(), window, 50, 60);
     XSync(x->Dpy(), False);
-    ASSERT_TRUE(netpeers::Eventually([&] { return xscene::OuterRect(*x, window).left != moved.left; }));
+    ASSERT_TRUE(testkit::Eventually([&] { return xscene::OuterRect(*x, window).left != moved.left; }));
     const xscene::Rect back = xscene::OuterRect(*x, window);
     ASSERT_TRUE(back.left >= 0 && back.top >= 0 && back.left + w <= screenWidth && back.top + h <= screenHeight);
     xscene::MovePointer(*x, 0, 0);
@@ -287,11 +287,21 @@ TEST_P(WindowOffScreen, ThePartOnTheScreenIsInItsPlaceAndTheRestIsBlack)
     // Minimized where it is: nothing of the desktop behind it goes out as the window.
     XIconifyWindow(x->Dpy(), window, DefaultScreen(x->Dpy()));
     XSync(x->Dpy(), False);
-    ASSERT_TRUE(netpeers::Eventually([&] {
+    ASSERT_TRUE(testkit::Eventually([&] {
         XWindowAttributes a{};
         return XGetWindowAttributes(x->Dpy(), window, &a) && a.map_state != IsViewable;
     }));
-    EXPECT_FALSE(Turn(grabber));
+    // The window manager may shrink the frame on its way out (an animation): what is left of it
+    // still comes, the rest black, until the frame is gone too.
+    EXPECT_TRUE(testkit::Eventually([&] {
+        const size_t sent = engine.video.size();
+        if (!Turn(grabber))
+            return true;
+        for (int py = 0; py < h; ++py)
+            for (int px = 0; px < w; ++px)
+                EXPECT_FALSE(Near(At(engine.video[sent].bytes.data(), w, h, px, py), kGrey, 0)) << px << "," << py;
+        return false;
+    }));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -323,6 +333,46 @@ TEST_F(ScreenGrabber, AWindowWhollyOffTheScreenSendsBlackWhileItIsShown)
     EXPECT_FALSE(Turn(grabber));
     EXPECT_EQ(engine.video.size(), 2u);
 }
+
+class WindowResized : public ScreenGrabber, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WindowResized, FramesKeepTheStartingSizeWithBlackWhereTheWindowNoLongerReaches)
+{
+    StartX(640, 480, false, GetParam() ? std::vector<std::string>{} : std::vector<std::string>{"-extension", "MIT-SHM"});
+    xscene::SetBackground(*x, [](int, int) { return kGrey; });
+    const Bgr colour{10, 120, 230};
+    Window window = xscene::OpenWindow(*x, 20, 30, 301, 203, colour, false);
+    xscene::SetCursor(*x, window, 16, 0, 0, kRed, false);
+    SetRecord(640, 480, 25, window);
+    CScreenGrabber grabber(&stream.params);
+    ASSERT_EQ(stream.params.width, 301);
+    ASSERT_EQ(stream.params.height, 203);
+    ASSERT_TRUE(Turn(grabber));
+
+    struct Case {
+        int width, height;  // the window's size now
+    } cases[] = {{250, 150}, {400, 300}, {250, 150}, {301, 203}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        XResizeWindow(x->Dpy(), window, unsigned(c.width), unsigned(c.height));
+        XSync(x->Dpy(), False);
+        const size_t before = engine.video.size();
+        ASSERT_TRUE(Turn(grabber));
+        ASSERT_EQ(engine.video.size(), before + 1);
+        ASSERT_EQ(engine.video.back().bytes.size(), size_t(301 * 203 * 3));
+        const uint8_t* frame = engine.video.back().bytes.data();
+        for (int py = 0; py < 203; ++py)
+            for (int px = 0; px < 301; ++px) {
+                const Bgr expected = px < c.width && py < c.height ? colour : Bgr{0, 0, 0};
+                ASSERT_TRUE(Near(At(frame, 301, 203, px, py), expected, 0)) << "at " << px << "," << py;
+            }
+    }
+    EXPECT_EQ(engine.videoFormats, 1);
+    EXPECT_TRUE(stream.status.Texts().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, WindowResized, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "SharedMemory" : "WithoutSharedMemory"; });
 
 TEST_F(ScreenGrabber, AWindowWhoseRowsAreNotWholeWordsIsHandedOnWithPackedRows)
 {
@@ -385,7 +435,7 @@ TEST_F(ScreenPlugin, AWindowClosedWhileItIsGrabbedEndsTheFramesAndNothingElse)
     SetRecord(320, 240, 30, window);
 
     Open();
-    ASSERT_TRUE(netpeers::Eventually([&] { return engine.VideoCount() >= 3; }, 60000));
+    ASSERT_TRUE(testkit::Eventually([&] { return engine.VideoCount() >= 3; }, 60000));
     XDestroyWindow(x->Dpy(), window);
     XSync(x->Dpy(), False);
     // The X errors of the requests on the gone window must not end the process. A turn that had its
@@ -432,7 +482,7 @@ TEST_F(ScreenPlugin, AtOneFrameASecondTheFirstFrameComesAfterAWholePeriod)
     // The worker waits out the period before its first turn: nothing can come sooner.
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_EQ(engine.VideoCount(), 0u);
-    EXPECT_TRUE(netpeers::Eventually([&] { return engine.VideoCount() >= 1; }, 60000));
+    EXPECT_TRUE(testkit::Eventually([&] { return engine.VideoCount() >= 1; }, 60000));
     Close();
     ASSERT_GE(engine.VideoCount(), 1u);
     EXPECT_EQ(engine.video[0].bytes.size(), size_t(160 * 120 * 3));
