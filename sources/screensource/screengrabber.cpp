@@ -8,6 +8,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +24,7 @@ struct CScreenGrabber::XSide {
     bool trapped = false;
     Window source = 0;  // the root window, or the grabbed window's outermost ancestor below it
     int screenWidth = 0, screenHeight = 0;  // the root window's size
+    int originX = 0, originY = 0;           // where the source's picture starts in it (screen mode)
     bool wholeThere = true;  // the grabbed window at its starting size, on the screen, at the last turn
     int fixesEvent = -1;
 
@@ -43,6 +45,7 @@ CScreenGrabber::CScreenGrabber(StreamParams* record) : params(record), x_(std::m
         // The record's size stays as the stream was set up; the screen is scaled to it.
         x_->source = DefaultRootWindow(x_->display);
         XGetWindowAttributes(x_->display, x_->source, &attributes);
+        FindPrimaryMonitor(&attributes.width, &attributes.height);
     } else {
         // The window's outer frame (title bar and borders of the window manager included), at its
         // size now; the engine re-opens its encoder at that size before the first frame.
@@ -123,6 +126,38 @@ bool CScreenGrabber::OpenDisplay()
         return false;
     }
     return true;
+}
+
+void CScreenGrabber::FindPrimaryMonitor(int* width, int* height)
+{
+    // The root spans every monitor; the primary one is the display that is grabbed. Without RandR
+    // (or one too old to list monitors) the root is all there is.
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (!XRRQueryExtension(x_->display, &event, &error) || !XRRQueryVersion(x_->display, &major, &minor) ||
+        major * 100 + minor < 105)
+        return;
+    int count = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(x_->display, x_->source, True, &count);
+    xerrortrap::Take(x_->display);
+    if (!monitors)
+        return;
+    // The primary; where none is marked, the one at the root's top-left corner.
+    const XRRMonitorInfo* pick = nullptr;
+    for (int i = 0; i < count && !pick; ++i)
+        if (monitors[i].primary)
+            pick = &monitors[i];
+    for (int i = 0; i < count && !pick; ++i)
+        if (monitors[i].x == 0 && monitors[i].y == 0)
+            pick = &monitors[i];
+    // Only what lies on the root can be copied.
+    if (pick && pick->x >= 0 && pick->y >= 0 && pick->width > 0 && pick->height > 0 &&
+        pick->x + pick->width <= *width && pick->y + pick->height <= *height) {
+        x_->originX = pick->x;
+        x_->originY = pick->y;
+        *width = pick->width;
+        *height = pick->height;
+    }
+    XRRFreeMonitors(monitors);
 }
 
 bool CScreenGrabber::FindOuterFrame(unsigned long window)
@@ -276,10 +311,10 @@ bool CScreenGrabber::CaptureRect(int left, int top, int width, int height)
     // arrived by the time they return.
     bool copied = false;
     if (!x_->shmAttached) {
-        copied = XGetSubImage(x_->display, x_->source, left, top, unsigned(width), unsigned(height), AllPlanes, ZPixmap,
-                              x_->capture, left, top) != nullptr;
+        copied = XGetSubImage(x_->display, x_->source, x_->originX + left, x_->originY + top, unsigned(width),
+                              unsigned(height), AllPlanes, ZPixmap, x_->capture, left, top) != nullptr;
     } else if (width == sourceWidth && height == sourceHeight) {
-        copied = XShmGetImage(x_->display, x_->source, x_->capture, left, top, AllPlanes) != 0;
+        copied = XShmGetImage(x_->display, x_->source, x_->capture, x_->originX + left, x_->originY + top, AllPlanes) != 0;
     } else {
         // The server writes a part as packed rows at the start of the segment; a header of that
         // size on the stack, so that no turn allocates.
@@ -287,7 +322,7 @@ bool CScreenGrabber::CaptureRect(int left, int top, int width, int height)
         part.width = width;
         part.height = height;
         part.bytes_per_line = width * 4;
-        copied = XShmGetImage(x_->display, x_->source, &part, left, top, AllPlanes) != 0;
+        copied = XShmGetImage(x_->display, x_->source, &part, x_->originX + left, x_->originY + top, AllPlanes) != 0;
         if (copied) {
             // Each row to its place, the last first: a row's place never lies before where it was
             // written, nor over a row not yet moved.
@@ -359,7 +394,7 @@ void CScreenGrabber::DrawCursor()
         return;
 
     // The image's hot spot goes on the pointer; what falls outside the picture is cut off.
-    const int left = x - cursorHotX_, top = y - cursorHotY_;
+    const int left = x - x_->originX - cursorHotX_, top = y - x_->originY - cursorHotY_;
     const int x0 = left < 0 ? -left : 0, y0 = top < 0 ? -top : 0;
     const int x1 = std::min(cursorWidth_, sourceWidth - left), y1 = std::min(cursorHeight_, sourceHeight - top);
     for (int row = y0; row < y1; ++row) {

@@ -45,6 +45,9 @@ private:
     struct XSide;
 
     bool OpenDisplay();
+    // The primary monitor's part of the root: its origin into the X side, its size into width and
+    // height (which hold the root's); both left as they are where there is no such monitor.
+    void FindPrimaryMonitor(int* width, int* height);
     bool FindOuterFrame(unsigned long window);
     bool CreateCapture(void* visual, int depth);
     void ReportXError(int code);

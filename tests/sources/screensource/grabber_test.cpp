@@ -9,6 +9,8 @@
 // Xlib's macros last: they clash with names in the headers above.
 #include "xscene.h"
 
+#include <X11/extensions/Xrandr.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -84,6 +86,56 @@ TEST_F(ScreenGrabber, ScreenModeScalesTheWholeScreenToTheRecordWithAnAveragingFi
             ASSERT_TRUE(Near(At(frame, 320, 240, px, py), want, 1)) << "at " << px << "," << py;
         }
     EXPECT_TRUE(stream.status.Texts().empty());
+}
+
+TEST_F(ScreenGrabber, ScreenModeGrabsThePrimaryMonitorOrTheWholeRootWithoutRandR)
+{
+    struct Case {
+        const char* name;
+        bool randr;
+        int width, height, originX;  // what is grabbed, 1:1 into a record of its size
+    } cases[] = {
+        {"the primary of two side by side", true, 640, 480, 640},
+        {"no RandR", false, 1280, 480, 0},
+    };
+    auto background = [](int px, int py) { return Bgr{uint8_t(px), uint8_t(py), uint8_t(64 + px / 256 * 40)}; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartX(1280, 480, false, c.randr ? std::vector<std::string>{} : std::vector<std::string>{"-extension", "RANDR"});
+        if (c.randr) {
+            // Two monitors on one root, the right one primary.
+            for (int left : {0, 640}) {
+                XRRMonitorInfo* monitor = XRRAllocateMonitor(x->Dpy(), 0);
+                monitor->name = XInternAtom(x->Dpy(), left ? "RIGHT" : "LEFT", False);
+                monitor->primary = left != 0;
+                monitor->x = left;
+                monitor->width = 640;
+                monitor->height = 480;
+                monitor->mwidth = 170;
+                monitor->mheight = 127;
+                XRRSetMonitor(x->Dpy(), x->Root(), monitor);
+                XRRFreeMonitors(monitor);
+            }
+            XSync(x->Dpy(), False);
+        }
+        xscene::SetBackground(*x, background);
+        xscene::SetCursor(*x, x->Root(), 16, 0, 0, kRed);
+        xscene::MovePointer(*x, 700, 100);
+        SetRecord(c.width, c.height, 25);
+
+        CScreenGrabber grabber(&stream.params);
+        ASSERT_EQ(grabber.sourceWidth, c.width);
+        ASSERT_EQ(grabber.sourceHeight, c.height);
+        ASSERT_TRUE(Turn(grabber));
+        for (int py = 0; py < c.height; ++py)
+            for (int px = 0; px < c.width; ++px) {
+                const int rx = c.originX + px;
+                const bool cursor = rx >= 700 && rx < 716 && py >= 100 && py < 116;
+                ASSERT_TRUE(Near(At(grabber.Frame(), c.width, c.height, px, py), cursor ? kRed : background(rx, py), 0))
+                    << "at " << px << "," << py;
+            }
+        EXPECT_TRUE(stream.status.Texts().empty());
+    }
 }
 
 TEST_F(ScreenGrabber, AServerWithoutSharedMemoryIsCopiedThroughTheConnection)
