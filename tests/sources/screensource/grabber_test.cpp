@@ -514,8 +514,12 @@ TEST_F(ScreenGrabber, StreamsStartedAndStoppedAgainLoadTheLibraryAfreshEachTime)
         LoadedPlugin plugin("screensource.so");
         ASSERT_TRUE(plugin.Loaded()) << plugin.Error();
         SetRecord(160, 120, 30, round == 1 ? gone : 0);
+        const size_t before = engine.VideoCount();
         plugin.Open(&stream.params);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // The screen's rounds run until a frame has come; the gone window's has reported already.
+        if (round != 1) {
+            EXPECT_TRUE(testkit::Eventually([&] { return engine.VideoCount() > before; }, 60000));
+        }
         plugin.Close(&stream.params);
     }
     EXPECT_EQ(stream.status.Texts(), std::vector<std::string>{"BadWindow (invalid Window parameter)"});
