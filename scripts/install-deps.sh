@@ -19,6 +19,7 @@ packages=(
   gstreamer1.0-pulseaudio gstreamer1.0-tools
   xvfb openbox xauth xdotool x11-utils
   python3-pyftpdlib openssl
+  fuse3 python3-fusepy
   chromium
   imagemagick
   procps

@@ -24,7 +24,7 @@ namespace {
 constexpr size_t kMaxAhead = size_t(1) << 20;
 constexpr size_t kChunk = size_t(64) << 10;
 // How long a close waits for the reading thread before it leaves it to end by itself.
-constexpr int64_t kStopWaitMs = 500;
+constexpr int64_t kStopWaitMs = 250;
 
 // Keeps the library that holds this code loaded for good: a thread left running in it must never
 // return into unmapped code.

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <future>
@@ -326,4 +328,91 @@ TEST_F(Player, SlowOrSilentServersEndTheOpenInBoundedTime)
         EXPECT_EQ(out.status, 0);
         EXPECT_EQ(out.texts, (std::vector<std::string>{"Timeout was reached", "Errors occur reading the stream."}));
     }
+}
+
+namespace {
+
+// A FUSE file system mounted for the test that serves source's first head bytes as stall.flv and
+// never answers a read past them; unmounted with the object.
+class StallingFileSystem {
+public:
+    StallingFileSystem(const std::string& source, size_t head, const std::string& mountpoint)
+        : mountpoint_(mountpoint)
+    {
+        mkdir(mountpoint.c_str(), 0700);
+        const std::string script = std::string(FLV_TEST_SCRIPTS) + "/stallfs.py";
+        const std::string bytes = std::to_string(head);
+        pid_ = fork();
+        if (pid_ == 0) {
+            execl("/usr/bin/python3", "python3", script.c_str(), source.c_str(), bytes.c_str(), mountpoint.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        struct stat info{};
+        ready_ = pid_ > 0 && testkit::Eventually([&] {
+                     return stat(File().c_str(), &info) == 0 || waitpid(pid_, nullptr, WNOHANG) == pid_;
+                 }) && stat(File().c_str(), &info) == 0;
+    }
+    ~StallingFileSystem()
+    {
+        // Gone, the file system's unanswered reads fail, and the readers left waiting end.
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        sourcehost::Shell("fusermount3 -u -z " + mountpoint_);
+    }
+    bool Ready() const { return ready_; }
+    std::string File() const { return mountpoint_ + "/stall.flv"; }
+
+private:
+    std::string mountpoint_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+}  // namespace
+
+TEST_F(Player, AFileSystemThatStopsAnsweringNeverHoldsTheProgramsWindow)
+{
+    auto file = flvfixture::File({{flv::kTagScript, 0, Body(10, 1)},
+                                  {flv::kTagVideo, 0, Body(20, 2)},
+                                  {flv::kTagVideo, 10, Body(20, 3)}});
+    const size_t head = 24 + 10 + 4;
+    ASSERT_TRUE(flvparse::WriteFile(dir.File("source.flv"), file));
+    LoadedPlugin plugin("flvsource.so");
+    ASSERT_TRUE(plugin.Loaded()) << plugin.Error();
+    TagRecorder engine(stream.params);
+    stream.params.engine = &engine;
+    struct Case {
+        const char* name;
+        size_t answered;  // bytes served before it stops answering
+        int status;
+        std::vector<std::string> texts;
+    } cases[] = {
+        {"after the head and 5 bytes", head + 5, 1, {}},
+        {"from the start", 0, 0, {"Connection timed out", "Errors occur reading the stream."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stream.status.Clear();
+        StallingFileSystem fs(dir.File("source.flv"), c.answered, dir.File(std::string("mnt") + c.name[0]));
+        if (!fs.Ready())
+            GTEST_SKIP() << "no FUSE file system can be mounted here";
+        Name(fs.File());
+        int64_t start = MonotonicMs();
+        plugin.Open(&stream.params);
+        EXPECT_LT(MonotonicMs() - start, 2000);
+        EXPECT_EQ(stream.params.status, c.status) << stream.status.Last();
+        if (!c.texts.empty()) {
+            EXPECT_TRUE(testkit::Eventually([&] { return stream.status.Texts().size() >= c.texts.size(); }));
+        }
+        start = MonotonicMs();
+        plugin.Close(&stream.params);
+        EXPECT_LT(MonotonicMs() - start, 2000);
+        EXPECT_EQ(stream.params.flvFile, nullptr);
+        EXPECT_EQ(engine.Count(), 0u);
+        EXPECT_EQ(stream.status.Texts(), c.texts);
+    }
+    stream.params.engine = nullptr;
 }
