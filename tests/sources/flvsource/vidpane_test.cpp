@@ -208,12 +208,20 @@ TEST_F(Player, PlugInCloseReturnsPromptlyWhileTheServerStalls)
 
 namespace {
 
+// A head and two small tags; the head's bytes.
+std::vector<uint8_t> SmallFile()
+{
+    return flvfixture::File(
+        {{flv::kTagScript, 0, Body(10, 1)}, {flv::kTagVideo, 0, Body(20, 2)}, {flv::kTagVideo, 10, Body(20, 3)}});
+}
+constexpr size_t kSmallFileHead = 24 + 10 + 4;
+
 // A FIFO in the test's folder and a writer for it that sends what it is given, then holds its end open
 // (stalls) until the object goes.
 class StallingWriter {
 public:
     StallingWriter(const std::string& path, std::vector<uint8_t> bytes)
-        : thread_([this, path, bytes = std::move(bytes)] {
+        : path_(path), thread_([this, path, bytes = std::move(bytes)] {
               int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the reader
               if (fd < 0)
                   return;
@@ -225,11 +233,16 @@ public:
     }
     ~StallingWriter()
     {
+        // A reader of our own, so that a writer still waiting for one is let go too.
+        int reader = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         release_.set_value();
         thread_.join();
+        if (reader >= 0)
+            close(reader);
     }
 
 private:
+    std::string path_;
     std::promise<void> release_;
     std::thread thread_;
 };
@@ -238,10 +251,8 @@ private:
 
 TEST_F(Player, AFifoNeverHoldsTheProgramsWindow)
 {
-    auto file = flvfixture::File({{flv::kTagScript, 0, Body(10, 1)},
-                                  {flv::kTagVideo, 0, Body(20, 2)},
-                                  {flv::kTagVideo, 10, Body(20, 3)}});
-    const size_t head = 24 + 10 + 4;
+    const auto file = SmallFile();
+    const size_t head = kSmallFileHead;
     LoadedPlugin plugin("flvsource.so");
     ASSERT_TRUE(plugin.Loaded()) << plugin.Error();
     TagRecorder engine(stream.params);
@@ -375,10 +386,8 @@ private:
 
 TEST_F(Player, AFileSystemThatStopsAnsweringNeverHoldsTheProgramsWindow)
 {
-    auto file = flvfixture::File({{flv::kTagScript, 0, Body(10, 1)},
-                                  {flv::kTagVideo, 0, Body(20, 2)},
-                                  {flv::kTagVideo, 10, Body(20, 3)}});
-    const size_t head = 24 + 10 + 4;
+    const auto file = SmallFile();
+    const size_t head = kSmallFileHead;
     ASSERT_TRUE(flvparse::WriteFile(dir.File("source.flv"), file));
     LoadedPlugin plugin("flvsource.so");
     ASSERT_TRUE(plugin.Loaded()) << plugin.Error();

@@ -53,6 +53,17 @@ protected:
         return true;
     }
 
+    // An unmanaged window of one colour at (20, 30) on a grey desktop, the cursor hidden over it,
+    // and the record set up to grab it.
+    Window PlainWindow(int width, int height, Bgr colour)
+    {
+        xscene::SetBackground(*x, [](int, int) { return kGrey; });
+        Window window = xscene::OpenWindow(*x, 20, 30, width, height, colour, false);
+        xscene::SetCursor(*x, window, 16, 0, 0, kRed, false);
+        SetRecord(640, 480, 25, window);
+        return window;
+    }
+
     std::unique_ptr<xsession::Session> x;
     TestStream stream;
     EngineRecorder engine;
@@ -391,11 +402,8 @@ class WindowResized : public ScreenGrabber, public ::testing::WithParamInterface
 TEST_P(WindowResized, FramesKeepTheStartingSizeWithBlackWhereTheWindowNoLongerReaches)
 {
     StartX(640, 480, false, GetParam() ? std::vector<std::string>{} : std::vector<std::string>{"-extension", "MIT-SHM"});
-    xscene::SetBackground(*x, [](int, int) { return kGrey; });
     const Bgr colour{10, 120, 230};
-    Window window = xscene::OpenWindow(*x, 20, 30, 301, 203, colour, false);
-    xscene::SetCursor(*x, window, 16, 0, 0, kRed, false);
-    SetRecord(640, 480, 25, window);
+    Window window = PlainWindow(301, 203, colour);
     CScreenGrabber grabber(&stream.params);
     ASSERT_EQ(stream.params.width, 301);
     ASSERT_EQ(stream.params.height, 203);
@@ -429,13 +437,10 @@ INSTANTIATE_TEST_SUITE_P(Copies, WindowResized, ::testing::Values(true, false),
 TEST_F(ScreenGrabber, AWindowWhoseRowsAreNotWholeWordsIsHandedOnWithPackedRows)
 {
     StartX(640, 480, false);
-    xscene::SetBackground(*x, [](int, int) { return kGrey; });
     // 301 pixels: 903 bytes a row. Padded rows would shift every row by one more byte than the last,
     // which mixes up the channels of a colour whose three bytes all differ.
     const Bgr colour{10, 120, 230};
-    Window window = xscene::OpenWindow(*x, 20, 30, 301, 41, colour, false);
-    xscene::SetCursor(*x, window, 16, 0, 0, kRed, false);
-    SetRecord(640, 480, 25, window);
+    PlainWindow(301, 41, colour);
 
     CScreenGrabber grabber(&stream.params);
     ASSERT_EQ(stream.params.width, 301);
