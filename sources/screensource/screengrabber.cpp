@@ -132,9 +132,11 @@ void CScreenGrabber::FindPrimaryMonitor(int* width, int* height)
 {
     // The root spans every monitor; the primary one is the display that is grabbed. Without RandR
     // (or one too old to list monitors) the root is all there is.
-    int event = 0, error = 0, major = 0, minor = 0;
-    if (!XRRQueryExtension(x_->display, &event, &error) || !XRRQueryVersion(x_->display, &major, &minor) ||
-        major * 100 + minor < 105)
+    // Asked of the core first: the RandR library keeps a record per connection that it does not free
+    // where the server lacks the extension.
+    int opcode = 0, event = 0, error = 0, major = 0, minor = 0;
+    if (!XQueryExtension(x_->display, "RANDR", &opcode, &event, &error) ||
+        !XRRQueryVersion(x_->display, &major, &minor) || major * 100 + minor < 105)
         return;
     int count = 0;
     XRRMonitorInfo* monitors = XRRGetMonitors(x_->display, x_->source, True, &count);
