@@ -8,9 +8,12 @@
 namespace {
 const char16_t kEndOfStream[] = u"End of stream has been reached.";
 const char16_t kReadErrors[] = u"Errors occur reading the stream.";
-// A step forward longer than this between two tags, or any step back, is a cut (a recording that was
-// joined, a time stamp that wrapped): the pace starts again at that tag rather than waiting for it.
+// A step forward longer than kMaxTimeJumpMs between two tags, or back by more than kMaxTimeStepBackMs,
+// is a cut (a recording that was joined, a time stamp that wrapped): the pace starts again at that
+// tag rather than waiting for it or hurrying. Smaller steps back are the interleaving of sound and
+// pictures: they leave at once and the pace stays, which starting again at each would slow down.
 constexpr int64_t kMaxTimeJumpMs = 10000;
+constexpr int64_t kMaxTimeStepBackMs = 1000;
 }  // namespace
 
 CVidpane::CVidpane(StreamParams* record) : params(record)
@@ -81,7 +84,7 @@ bool CVidpane::Turn()
         engine->OnFlvTag();
     // The next tag is read once the clock has reached this one's time, counted from the last cut.
     const int64_t time = file->timestamp;
-    if (time < lastTime_ || time - lastTime_ > kMaxTimeJumpMs) {
+    if (lastTime_ - time > kMaxTimeStepBackMs || time - lastTime_ > kMaxTimeJumpMs) {
         paceTime_ = time;
         paceStartMs_ = ElapsedMs();
     }

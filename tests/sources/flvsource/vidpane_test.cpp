@@ -64,6 +64,21 @@ protected:
 
 }  // namespace
 
+namespace {
+
+// Pictures every 100 ms from 300 ms on, each followed by sound 300 ms older.
+std::vector<uint32_t> Interleaved()
+{
+    std::vector<uint32_t> times;
+    for (uint32_t k = 0; k < 30; ++k) {
+        times.push_back(300 + 100 * k);
+        times.push_back(100 * k);
+    }
+    return times;
+}
+
+}  // namespace
+
 TEST_F(Player, EachTagLeavesWhenTheClockReachesTheTimeOfTheOneBefore)
 {
     struct Case {
@@ -76,10 +91,15 @@ TEST_F(Player, EachTagLeavesWhenTheClockReachesTheTimeOfTheOneBefore)
         {"a first tag 10 s in", {10000, 10040}, {0, 10000}, 10040},
         // A cut: the pace starts again at the tag after it, in real time.
         {"TimestampExtended jump", {0, 40, 0x01000000, 0x01000040, 0x01000080}, {0, 0, 40, 40, 104}, 168},
-        {"a step back", {0, 1000, 200, 700}, {0, 0, 1000, 1000}, 1500},
+        {"a step back", {0, 2000, 200, 700}, {0, 0, 2000, 2000}, 2500},
+        // Sound 300 ms behind the pictures: the steps back keep the pace.
+        {"interleaved", Interleaved(), {}, 3200},
     };
-    for (const Case& c : cases) {
+    for (Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // Not given: each leaves once the clock has reached every time before it.
+        for (size_t i = c.notBefore.size(); i < c.times.size(); ++i)
+            c.notBefore.push_back(i ? std::max<int64_t>(c.notBefore.back(), c.times[i - 1]) : 0);
         std::vector<Tag> tags = {{flv::kTagScript, 0, Body(10, 1)}};
         for (uint32_t t : c.times)
             tags.push_back({flv::kTagVideo, t, Body(20, uint8_t(t))});
