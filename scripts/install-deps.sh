@@ -11,7 +11,7 @@ packages=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   libgstrtspserver-1.0-dev
   libgdk-pixbuf-2.0-dev libcurl4-openssl-dev
-  libx11-dev libxext-dev libxfixes-dev
+  libx11-dev libxext-dev libxfixes-dev libxrandr-dev
   # run time and tests
   ffmpeg
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
@@ -19,6 +19,7 @@ packages=(
   gstreamer1.0-pulseaudio gstreamer1.0-tools
   xvfb openbox xauth xdotool x11-utils
   python3-pyftpdlib openssl
+  fuse3 python3-fusepy
   chromium
   imagemagick
   procps

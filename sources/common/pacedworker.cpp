@@ -9,7 +9,7 @@ uint32_t FramePeriodMs(const StreamParams* params)
 void CPacedWorker::Stop()
 {
     SignalStop();
-    WaitFor(kWorkerStopWaitMs);
+    WaitFor(kThreadStopWaitMs);
 }
 
 void CPacedWorker::Run()

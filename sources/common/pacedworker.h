@@ -7,17 +7,13 @@
 
 #include <cstdint>
 
-// How long a stop waits for a worker before it goes on; the object is still not freed before its
-// thread has ended.
-constexpr uint32_t kWorkerStopWaitMs = 30000;
-
 // 1000 / frameRate whole milliseconds, read from the record each turn. A rate below 1 (a record the
 // program did not fill) paces at one frame a second instead of dividing by zero.
 uint32_t FramePeriodMs(const StreamParams* params);
 
 class CPacedWorker : public CThread {
 public:
-    // Signals the stop and waits for the thread (kWorkerStopWaitMs); a thread that was never started
+    // Signals the stop and waits for the thread (kThreadStopWaitMs); a thread that was never started
     // counts as ended. The destructor of CThread joins a thread that outlived the wait.
     void Stop();
 

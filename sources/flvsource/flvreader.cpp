@@ -2,11 +2,11 @@
 
 #include "errorhandler.h"
 #include "flvformat.h"
+#include "platform/clock.h"
 #include "platform/dynlib.h"
 #include "platform/errortext.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,10 +17,11 @@
 namespace {
 
 const char kAgent[] = "Norvane Castdeck";
-// A connection that cannot be made in this time fails, and so does a transfer that has brought no
-// byte for this long: a read never waits for ever, also where no stop comes to end it.
-constexpr long kConnectTimeoutMs = 30000;
+// A transfer that has brought no byte for this long fails: a read during playback never waits for
+// ever, also where no stop comes to end it. The open has its own, shorter bound.
 constexpr long kStallSeconds = 60;
+// The platform's open by address follows redirects, so many and only to these.
+constexpr long kMaxRedirects = 10;
 // Bytes the transfer may bring ahead of the reads before it is held back.
 constexpr size_t kMaxPending = size_t(1) << 20;
 constexpr int kPollMs = 1000;
@@ -32,10 +33,7 @@ void InitTransfers()
         curl_global_init(CURL_GLOBAL_DEFAULT);
         // The library's global state lives as long as the process: it must not be unloaded with
         // this plug-in and set up afresh at every start.
-        if (void* curl = dlopen("libcurl.so.4", RTLD_NOW | RTLD_NOLOAD)) {
-            PinModule(curl);
-            dlclose(curl);
-        }
+        PinLoadedLibrary("libcurl.so.4");
     });
 }
 
@@ -90,18 +88,35 @@ CLocalFile::~CLocalFile()
     Close();
 }
 
+bool CLocalFile::Read(uint8_t* to, size_t n)
+{
+    lastError_ = 0;
+    if (!file)
+        return false;
+    return file->Read(to, n, deadline_, &lastError_) == n;
+}
+
 int CLocalFile::Open(const char16_t* name)
 {
     Close();
     refused_ = false;
-    file = std::fopen(Utf16ToUtf8(name).c_str(), "rb");
-    if (!file) {
-        ForwardReport(params, CErrorHandler::kSystemError, errno);
+    file.reset(new (std::nothrow) CLocalInput);
+    if (!file || !file->Start(Utf16ToUtf8(name))) {
+        ForwardReport(params, CErrorHandler::kSystemError, file ? errno : ENOMEM);
+        file.reset();
         return 0;
     }
-    if (std::fread(header, 1, sizeof header, file) != sizeof header)
+    // The head must come within the open's time; the reads after it wait as long as the file does.
+    deadline_ = MonotonicMs() + kLocalOpenWaitMs;
+    const int result = Read(header, sizeof header) ? ReadHeader() : 0;
+    deadline_ = CLocalInput::kNoDeadline;
+    if (lastError_ != 0) {
+        // Not opened, or nothing came in time: there is no file to read tags from.
+        ForwardReport(params, CErrorHandler::kSystemError, lastError_);
+        Close();
         return 0;
-    return ReadHeader();
+    }
+    return result;
 }
 
 int CLocalFile::ReadHeader()
@@ -115,26 +130,32 @@ int CLocalFile::ReadHeader()
     }
     if (!PrepareFirstTag(this))
         return 0;
-    return std::fread(firstTag, 1, firstTagSize, file) == firstTagSize ? 1 : 0;
+    return Read(firstTag, firstTagSize) ? 1 : 0;
 }
 
 int CLocalFile::ReadTag()
 {
     if (!file || refused_)
         return 0;
-    size_t got = std::fread(tagHeader, 1, sizeof tagHeader, file);
+    const size_t got = file->Read(tagHeader, sizeof tagHeader, CLocalInput::kNoDeadline, &lastError_);
     if (got == 0)
-        return std::ferror(file) ? 0 : -1;
+        return lastError_ ? 0 : -1;
     if (got < sizeof tagHeader || !PrepareTagBody(this))
         return 0;
-    return std::fread(tagBody, 1, tagBodySize, file) == tagBodySize ? 1 : 0;
+    return Read(tagBody, tagBodySize) ? 1 : 0;
+}
+
+void CLocalFile::Abort()
+{
+    if (file)
+        file->Abort();
 }
 
 void CLocalFile::Close()
 {
     if (file) {
-        std::fclose(file);
-        file = nullptr;
+        file->Close();
+        file.reset();
     }
 }
 
@@ -195,9 +216,13 @@ bool CRemoteFile::Begin()
     curl_easy_setopt(urlHandle, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(urlHandle, CURLOPT_PROTOCOLS_STR, "http,https,ftp");
     curl_easy_setopt(urlHandle, CURLOPT_USERAGENT, kAgent);
-    curl_easy_setopt(urlHandle, CURLOPT_FOLLOWLOCATION, 0L);
+    // Redirects to http and https only (never to a file or another scheme); certificates are
+    // checked on every hop, and credentials go to no host other than the one they were given for.
+    curl_easy_setopt(urlHandle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(urlHandle, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(urlHandle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(urlHandle, CURLOPT_UNRESTRICTED_AUTH, 0L);
     curl_easy_setopt(urlHandle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(urlHandle, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     curl_easy_setopt(urlHandle, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(urlHandle, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
     curl_easy_setopt(urlHandle, CURLOPT_WRITEFUNCTION, &CRemoteFile::OnData);
@@ -230,6 +255,21 @@ bool CRemoteFile::Pump(int waitMs)
     return true;
 }
 
+int CRemoteFile::WaitMs()
+{
+    if (deadline_ == kNoDeadline)
+        return kPollMs;
+    return int(std::clamp<int64_t>(deadline_ - MonotonicMs(), 0, kPollMs));
+}
+
+bool CRemoteFile::PastDeadline()
+{
+    if (deadline_ == kNoDeadline || MonotonicMs() < deadline_)
+        return false;
+    failure_ = CURLE_OPERATION_TIMEDOUT;
+    return true;
+}
+
 bool CRemoteFile::AwaitAnswer()
 {
     while (!answered_ && !done_) {
@@ -237,7 +277,9 @@ bool CRemoteFile::AwaitAnswer()
             failure_ = CURLE_ABORTED_BY_CALLBACK;
             return false;
         }
-        Pump(kPollMs);
+        if (PastDeadline())
+            return false;
+        Pump(WaitMs());
     }
     return answered_ || failure_ == CURLE_OK;
 }
@@ -261,18 +303,23 @@ long CRemoteFile::Read(uint8_t* to, size_t n)
         target_ = to;
         targetWanted_ = n;
         targetFilled_ = filled;
+        bool late = false;
         while (targetFilled_ < targetWanted_ && !done_ && !aborted_) {
             if (paused_) {
                 paused_ = false;
                 curl_easy_pause(urlHandle, CURLPAUSE_CONT);  // may deliver at once
                 continue;
             }
-            Pump(kPollMs);
+            if ((late = PastDeadline()))
+                break;
+            Pump(WaitMs());
         }
         filled = targetFilled_;
         target_ = nullptr;
         if (aborted_)
             failure_ = CURLE_ABORTED_BY_CALLBACK;
+        else if (late)
+            failure_ = CURLE_OPERATION_TIMEDOUT;
     }
     bytesRead = static_cast<uint32_t>(filled);
     if (filled < n && failure_ != CURLE_OK)
@@ -325,13 +372,16 @@ int CRemoteFile::Open(const char16_t* name)
     // A transfer that cannot start or brings no answer leaves no address to read from.
     auto dropAddress = [this] {
         Report(CErrorHandler::kInternetError, failure_);
-        if (urlHandle) {
-            curl_multi_remove_handle(internetHandle, urlHandle);
-            curl_easy_cleanup(urlHandle);
-            urlHandle = nullptr;
-        }
+        ForgetAddress();
         return 0;
     };
+    // The open runs on the program's window thread: it gets its answer and the head in a bounded
+    // time, or it fails. Only the user's time in the credentials prompt is not counted.
+    struct DeadlineEnd {
+        CRemoteFile* self;
+        ~DeadlineEnd() { self->deadline_ = kNoDeadline; }
+    } deadlineEnd{this};
+    deadline_ = MonotonicMs() + kRemoteOpenWaitMs;
     if (!Begin() || !AwaitAnswer())
         return dropAddress();
 
@@ -342,7 +392,13 @@ int CRemoteFile::Open(const char16_t* name)
         if (status == 200)
             break;
         if (status == 401 || status == 407) {
+            // Asked by the host the redirects led to: the credentials are for that one, and the
+            // request goes to it straight.
+            char* reached = nullptr;
+            if (curl_easy_getinfo(urlHandle, CURLINFO_EFFECTIVE_URL, &reached) == CURLE_OK && reached)
+                url_ = reached;
             if (AskCredentials(status)) {
+                deadline_ = MonotonicMs() + kRemoteOpenWaitMs;
                 if (!Begin() || !AwaitAnswer())
                     return dropAddress();
                 continue;
@@ -355,10 +411,8 @@ int CRemoteFile::Open(const char16_t* name)
     }
 
     long got = Read(header, sizeof header);
-    if (got < 0) {
-        Report(CErrorHandler::kInternetError, failure_);
-        return 0;
-    }
+    if (got < 0)
+        return dropAddress();
     if (got < static_cast<long>(sizeof header))
         return 0;
     return ReadHeader();
@@ -377,6 +431,7 @@ int CRemoteFile::ReadHeader()
     long got = Read(firstTag, firstTagSize);
     if (got < 0) {
         Report(CErrorHandler::kInternetError, failure_);
+        ForgetAddress();
         return 0;
     }
     return got == static_cast<long>(firstTagSize) ? 1 : 0;
@@ -409,7 +464,7 @@ void CRemoteFile::Abort()
         curl_multi_wakeup(internetHandle);
 }
 
-void CRemoteFile::Close()
+void CRemoteFile::ForgetAddress()
 {
     if (urlHandle) {
         if (internetHandle)
@@ -417,6 +472,11 @@ void CRemoteFile::Close()
         curl_easy_cleanup(urlHandle);
         urlHandle = nullptr;
     }
+}
+
+void CRemoteFile::Close()
+{
+    ForgetAddress();
     if (internetHandle) {
         curl_multi_cleanup(internetHandle);
         internetHandle = nullptr;

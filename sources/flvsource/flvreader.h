@@ -3,16 +3,23 @@
 #pragma once
 
 #include "flvfile.h"
+#include "localinput.h"
 #include "streamparams.h"
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 typedef void CURL;
 typedef void CURLM;
+
+// How long an open, on the program's window thread, may wait for the source's head (the file
+// header and the first tag) before it gives up: a local file (a FIFO whose writer does not write, a
+// network file system that does not answer) and an address (connecting, redirects, the answer).
+constexpr int64_t kLocalOpenWaitMs = 1000;
+constexpr int64_t kRemoteOpenWaitMs = 10000;
 
 // True when name starts with one of the schemes the remote reader serves, written exactly so (a
 // scheme in capitals is part of a local path).
@@ -28,11 +35,21 @@ public:
     void Close() override;
     int ReadHeader() override;
 
-    FILE* file = nullptr;
+    // Ends a read that waits for the file, from another thread: that read and every later one fail.
+    void Abort();
+
+    std::unique_ptr<CLocalInput> file;  // the open file, null when closed
     StreamParams* params;
 
 private:
+    // Reads n bytes into to, by the open's deadline while it runs; false when they are not all
+    // there. The errno of a failure (the open's, a read's, the deadline's) is then in lastError_;
+    // 0 when the file ended first.
+    bool Read(uint8_t* to, size_t n);
+
     bool refused_ = false;  // the open found no FLV file: nothing is read from it as tags
+    int64_t deadline_ = CLocalInput::kNoDeadline;
+    int lastError_ = 0;
 };
 
 class CRemoteFile : public CFlvFile {
@@ -67,6 +84,12 @@ private:
     // Moves the transfer on, waiting up to waitMs for the network; false once it has ended.
     bool Pump(int waitMs);
     bool AskCredentials(long status);
+    // Ends the transfer: a failed open leaves no address to read tags from.
+    void ForgetAddress();
+    // The network wait of one turn: up to the open's deadline when it runs.
+    int WaitMs();
+    // True (the failure set) once the open's deadline has passed.
+    bool PastDeadline();
     void Report(int kind, intptr_t value);
     static size_t OnData(char* data, size_t size, size_t count, void* self);
 
@@ -74,6 +97,8 @@ private:
     bool isFtp_ = false;
     bool refused_ = false;        // the open failed after the transfer began: nothing is relayed
     std::atomic<bool> aborted_{false};
+    static constexpr int64_t kNoDeadline = -1;
+    int64_t deadline_ = kNoDeadline;  // monotonic ms by which the open must have its head
 
     // Bytes that came beyond what a read asked for, from pendingStart_ on.
     std::vector<uint8_t> pending_;

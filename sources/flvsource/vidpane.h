@@ -33,8 +33,14 @@ protected:
 
 private:
     std::unique_ptr<CFlvFile> reader_;
-    CRemoteFile* remote_ = nullptr;  // the reader when it is remote: a stop aborts its transfer
+    // The reader by its kind: a stop aborts the read that waits.
+    CRemoteFile* remote_ = nullptr;
+    CLocalFile* local_ = nullptr;
     uint32_t wait_ = 0;
+    // The pace: the tag time paceTime_ is due paceStartMs_ after the start; moved at every cut.
+    int64_t paceTime_ = 0;
+    int64_t paceStartMs_ = 0;
+    int64_t lastTime_ = 0;  // the time of the tag before, 0 before the first
 };
 
 // The plug-in's root object: the player and its thread.

@@ -32,19 +32,29 @@ void CGdiP::Load()
 {
     std::u16string name(params->videoSourceName,
                         std::char_traits<char16_t>::length(params->videoSourceName));
-    GError* error = nullptr;
-    std::unique_ptr<GdkPixbuf, PixbufUnref> picture(
-        gdk_pixbuf_new_from_file(Utf16ToUtf8(name).c_str(), &error));
-    if (error)
-        g_error_free(error);
+    const std::string path = Utf16ToUtf8(name);
+    auto tooBig = [](int64_t w, int64_t h) { return w * h * 3 > kMaxPictureBytes; };
+
+    // The size from the file's header first: a small file can describe a picture of gigabytes, and
+    // one that is too big is refused before any of it is decoded.
+    int headerWidth = 0, headerHeight = 0;
+    std::unique_ptr<GdkPixbuf, PixbufUnref> picture;
+    if (gdk_pixbuf_get_file_info(path.c_str(), &headerWidth, &headerHeight) && tooBig(headerWidth, headerHeight)) {
+        Report(CErrorHandler::kText, reinterpret_cast<intptr_t>(kTooBig));
+    } else {
+        GError* error = nullptr;
+        picture.reset(gdk_pixbuf_new_from_file(path.c_str(), &error));
+        if (error)
+            g_error_free(error);
+    }
 
     if (picture) {
         width = gdk_pixbuf_get_width(picture.get());
         height = gdk_pixbuf_get_height(picture.get());
-        int64_t bytes = int64_t(width) * int64_t(height) * 3;
-        if (bytes > kMaxPictureBytes) {
+        if (tooBig(width, height)) {
             Report(CErrorHandler::kText, reinterpret_cast<intptr_t>(kTooBig));
         } else {
+            const int64_t bytes = int64_t(width) * int64_t(height) * 3;
             frameSize = int32_t(bytes);
             params->width = width;
             params->height = height;

@@ -8,6 +8,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,7 +24,8 @@ struct CScreenGrabber::XSide {
     bool trapped = false;
     Window source = 0;  // the root window, or the grabbed window's outermost ancestor below it
     int screenWidth = 0, screenHeight = 0;  // the root window's size
-    bool wholeOnScreen = true;              // the grabbed window, at the last turn
+    int originX = 0, originY = 0;           // where the source's picture starts in it (screen mode)
+    bool wholeThere = true;  // the grabbed window at its starting size, on the screen, at the last turn
     int fixesEvent = -1;
 
     XImage* capture = nullptr;  // sourceWidth x sourceHeight, 32 bits a pixel
@@ -43,6 +45,7 @@ CScreenGrabber::CScreenGrabber(StreamParams* record) : params(record), x_(std::m
         // The record's size stays as the stream was set up; the screen is scaled to it.
         x_->source = DefaultRootWindow(x_->display);
         XGetWindowAttributes(x_->display, x_->source, &attributes);
+        FindPrimaryMonitor(&attributes.width, &attributes.height);
     } else {
         // The window's outer frame (title bar and borders of the window manager included), at its
         // size now; the engine re-opens its encoder at that size before the first frame.
@@ -85,7 +88,7 @@ CScreenGrabber::~CScreenGrabber()
 {
     // Nothing below may go while the thread still uses it, however long it takes to end.
     SignalStop();
-    while (WaitFor(kWorkerStopWaitMs) != 0) {
+    while (WaitFor(kThreadStopWaitMs) != 0) {
     }
     if (x_->capture) {
         if (x_->shmAttached)
@@ -123,6 +126,40 @@ bool CScreenGrabber::OpenDisplay()
         return false;
     }
     return true;
+}
+
+void CScreenGrabber::FindPrimaryMonitor(int* width, int* height)
+{
+    // The root spans every monitor; the primary one is the display that is grabbed. Without RandR
+    // (or one too old to list monitors) the root is all there is.
+    // Asked of the core first: the RandR library keeps a record per connection that it does not free
+    // where the server lacks the extension.
+    int opcode = 0, event = 0, error = 0, major = 0, minor = 0;
+    if (!XQueryExtension(x_->display, "RANDR", &opcode, &event, &error) ||
+        !XRRQueryVersion(x_->display, &major, &minor) || major * 100 + minor < 105)
+        return;
+    int count = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(x_->display, x_->source, True, &count);
+    xerrortrap::Take(x_->display);
+    if (!monitors)
+        return;
+    // The primary; where none is marked, the one at the root's top-left corner.
+    const XRRMonitorInfo* pick = nullptr;
+    for (int i = 0; i < count && !pick; ++i)
+        if (monitors[i].primary)
+            pick = &monitors[i];
+    for (int i = 0; i < count && !pick; ++i)
+        if (monitors[i].x == 0 && monitors[i].y == 0)
+            pick = &monitors[i];
+    // Only what lies on the root can be copied.
+    if (pick && pick->x >= 0 && pick->y >= 0 && pick->width > 0 && pick->height > 0 &&
+        pick->x + pick->width <= *width && pick->y + pick->height <= *height) {
+        x_->originX = pick->x;
+        x_->originY = pick->y;
+        *width = pick->width;
+        *height = pick->height;
+    }
+    XRRFreeMonitors(monitors);
 }
 
 bool CScreenGrabber::FindOuterFrame(unsigned long window)
@@ -229,11 +266,12 @@ bool CScreenGrabber::Capture()
 
 bool CScreenGrabber::CaptureWindow()
 {
-    // X copies only what is on the screen: a frame dragged partly past an edge would fail every copy
-    // and freeze the stream. The part on the screen goes to its place, the rest is black. Its place
-    // is asked only when the last turn found it off the screen or the whole copy fails, so that a
-    // window on the screen costs one request a turn.
-    const bool triedWhole = x_->wholeOnScreen;
+    // X copies only what is on the screen and inside the window: a frame dragged partly past an edge,
+    // or shrunk below its size at the start, would fail every copy and freeze the stream. The part
+    // there is goes to its place, the rest is black. Its place and size are asked only when the last
+    // turn found it not whole or the whole copy fails, so that a window as it was costs one request
+    // a turn.
+    const bool triedWhole = x_->wholeThere;
     if (triedWhole && CaptureRect(0, 0, sourceWidth, sourceHeight))
         return true;
     Window root = 0;
@@ -246,9 +284,10 @@ bool CScreenGrabber::CaptureWindow()
     left += int(border);
     top += int(border);
     const int x0 = std::max(0, -left), y0 = std::max(0, -top);
-    const int x1 = std::min(sourceWidth, x_->screenWidth - left), y1 = std::min(sourceHeight, x_->screenHeight - top);
-    x_->wholeOnScreen = x0 == 0 && y0 == 0 && x1 == sourceWidth && y1 == sourceHeight;
-    if (x_->wholeOnScreen) {
+    const int x1 = std::min({sourceWidth, x_->screenWidth - left, int(width)});
+    const int y1 = std::min({sourceHeight, x_->screenHeight - top, int(height)});
+    x_->wholeThere = x0 == 0 && y0 == 0 && x1 == sourceWidth && y1 == sourceHeight;
+    if (x_->wholeThere) {
         // Back on the screen; or the whole copy was just refused (not shown), and once a turn is enough.
         return !triedWhole && CaptureRect(0, 0, sourceWidth, sourceHeight);
     }
@@ -274,10 +313,10 @@ bool CScreenGrabber::CaptureRect(int left, int top, int width, int height)
     // arrived by the time they return.
     bool copied = false;
     if (!x_->shmAttached) {
-        copied = XGetSubImage(x_->display, x_->source, left, top, unsigned(width), unsigned(height), AllPlanes, ZPixmap,
-                              x_->capture, left, top) != nullptr;
+        copied = XGetSubImage(x_->display, x_->source, x_->originX + left, x_->originY + top, unsigned(width),
+                              unsigned(height), AllPlanes, ZPixmap, x_->capture, left, top) != nullptr;
     } else if (width == sourceWidth && height == sourceHeight) {
-        copied = XShmGetImage(x_->display, x_->source, x_->capture, left, top, AllPlanes) != 0;
+        copied = XShmGetImage(x_->display, x_->source, x_->capture, x_->originX + left, x_->originY + top, AllPlanes) != 0;
     } else {
         // The server writes a part as packed rows at the start of the segment; a header of that
         // size on the stack, so that no turn allocates.
@@ -285,7 +324,7 @@ bool CScreenGrabber::CaptureRect(int left, int top, int width, int height)
         part.width = width;
         part.height = height;
         part.bytes_per_line = width * 4;
-        copied = XShmGetImage(x_->display, x_->source, &part, left, top, AllPlanes) != 0;
+        copied = XShmGetImage(x_->display, x_->source, &part, x_->originX + left, x_->originY + top, AllPlanes) != 0;
         if (copied) {
             // Each row to its place, the last first: a row's place never lies before where it was
             // written, nor over a row not yet moved.
@@ -357,7 +396,7 @@ void CScreenGrabber::DrawCursor()
         return;
 
     // The image's hot spot goes on the pointer; what falls outside the picture is cut off.
-    const int left = x - cursorHotX_, top = y - cursorHotY_;
+    const int left = x - x_->originX - cursorHotX_, top = y - x_->originY - cursorHotY_;
     const int x0 = left < 0 ? -left : 0, y0 = top < 0 ? -top : 0;
     const int x1 = std::min(cursorWidth_, sourceWidth - left), y1 = std::min(cursorHeight_, sourceHeight - top);
     for (int row = y0; row < y1; ++row) {

@@ -1,6 +1,7 @@
-// The screen source's worker: copies the whole screen (scaled to the record's size) or one window's
-// outer frame (at its own size, black where it is off the screen) from the X server, draws the
-// pointer's cursor into it and hands each picture to the engine, once per frame period.
+// The screen source's worker: copies the primary monitor (scaled to the record's size) or one
+// window's outer frame (at its size at the start, black where it is off the screen or no longer
+// reaches) from the X server, draws the pointer's cursor into it and hands each picture to the
+// engine, once per frame period.
 #pragma once
 
 #include "areascaler.h"
@@ -44,6 +45,9 @@ private:
     struct XSide;
 
     bool OpenDisplay();
+    // The primary monitor's part of the root: its origin into the X side, its size into width and
+    // height (which hold the root's); both left as they are where there is no such monitor.
+    void FindPrimaryMonitor(int* width, int* height);
     bool FindOuterFrame(unsigned long window);
     bool CreateCapture(void* visual, int depth);
     void ReportXError(int code);

@@ -265,7 +265,7 @@ TEST(PacedWorker, ATurnThatSaysNoEndsTheThreadAndAStopEndsTheWait)
 {
     Counter ending(3);
     ASSERT_EQ(ending.Start(0), 1);
-    EXPECT_EQ(ending.WaitFor(30000), 0);
+    EXPECT_EQ(ending.WaitFor(kThreadStopWaitMs), 0);
     EXPECT_EQ(ending.turns, 3);
 
     Counter waiting(0);  // waits a minute before its first turn

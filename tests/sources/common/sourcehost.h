@@ -17,6 +17,7 @@
 #include "pluginhost.h"
 #include "platform/errortext.h"
 #include "platform/socket.h"
+#include "testkit.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -103,7 +104,7 @@ public:
     template <class Keep>
     bool WaitForTags(size_t n, Keep keep, int timeoutMs = 60000)
     {
-        return netpeers::Eventually(
+        return testkit::Eventually(
             [&] {
                 size_t count = 0;
                 for (const auto& tag : Parsed().tags)

@@ -38,24 +38,24 @@ TEST_P(FlvEndToEnd, TagsGoOutUnchangedOnEachViewersOwnClockAndALateViewerDecodes
     ASSERT_TRUE(host.OpenEngine(sourcehost::EngineSettings{}, &why)) << why;
     auto early = host.Connect();
     ASSERT_TRUE(early);
-    ASSERT_TRUE(netpeers::Eventually([&] { return LoadShared(host.params().clientCount) == 1; }));
+    ASSERT_TRUE(testkit::Eventually([&] { return LoadShared(host.params().clientCount) == 1; }));
     host.SetVideoSourceName(source);
     ASSERT_TRUE(host.OpenSource("flvsource.so", &why)) << why;
     EXPECT_EQ(host.params().status, 1);
 
     // The late viewer comes once the file's clock has passed 1.5 s, long after the sequence headers.
     ASSERT_TRUE(early->WaitForTags(1, [&](const flvparse::Tag&) { return true; }));
-    ASSERT_TRUE(netpeers::Eventually([&] {
+    ASSERT_TRUE(testkit::Eventually([&] {
         auto tags = early->Parsed().tags;
         size_t n = tags.size();
         return n > 0 && parsed.tags[n].Time() >= 1500;
     }));
     auto late = host.Connect();
     ASSERT_TRUE(late);
-    ASSERT_TRUE(netpeers::Eventually(
+    ASSERT_TRUE(testkit::Eventually(
         [&] { return host.stream.status.Last() == "End of stream has been reached."; }, 60000))
         << host.stream.status.Last();
-    ASSERT_TRUE(netpeers::Eventually([&] { return early->Parsed().tags.size() == parsed.tags.size(); }));
+    ASSERT_TRUE(testkit::Eventually([&] { return early->Parsed().tags.size() == parsed.tags.size(); }));
     auto earlyBody = early->Body(), lateBody = late->Body();
     host.Stop();
 

@@ -247,6 +247,57 @@ TEST_F(Readers, A401AsksTheHostAndSendsAgainAndNeverShowsThePassword)
     credentials::Answer({});
 }
 
+TEST_F(Readers, RedirectsAreFollowedToHttpAndHttpsOnlyAndCarryNoCredentialsElsewhere)
+{
+    // Another host, as the transfer sees it: "localhost", not "127.0.0.1".
+    auto guarded = Http({"--auth", "viewer:s3cret"});
+    const std::string elsewhere = "http://localhost:" + std::to_string(guarded->Port()) + "/sample.flv";
+    auto server = Http({"--redirect", "/moved.flv=/sample.flv", "--redirect", "/twice.flv=/moved.flv",
+                        "--redirect", "/to-file.flv=file://" + dir.File("sample.flv"), "--redirect",
+                        "/loop.flv=/loop.flv", "--redirect", "/elsewhere.flv=" + elsewhere});
+    struct Case {
+        std::string name;
+        std::string userInfo;
+        int opened;
+        std::vector<std::string> texts;
+        std::vector<std::string> asked;  // sites the credentials prompt was asked for
+    } cases[] = {
+        {"moved.flv", "", 1, {}, {}},
+        {"twice.flv", "", 1, {}, {}},
+        {"to-file.flv", "", 0, {"Unsupported protocol"}, {}},
+        {"loop.flv", "", 0, {"Number of redirects hit maximum amount"}, {}},
+        // The address's own credentials stay with 127.0.0.1: the other host asks for its own.
+        {"elsewhere.flv", "viewer:s3cret@", 0, {"Login denied"},
+         {"http://localhost:" + std::to_string(guarded->Port())}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stream.status.Clear();
+        credentials::Answer({});
+        CRemoteFile reader(&stream.params);
+        ReadBack got = ReadAll(reader, Url("http", *server, c.name, c.userInfo));
+        EXPECT_EQ(got.opened, c.opened);
+        EXPECT_EQ(stream.status.Texts(), c.texts);
+        EXPECT_EQ(credentials::Asked(), c.asked);
+        if (c.opened) {
+            ASSERT_EQ(got.records.size(), tags.size() - 1);
+            EXPECT_EQ(got.records.back(), flvfixture::Record(tags.back()));
+            EXPECT_EQ(got.last, -1);
+        } else {
+            EXPECT_TRUE(got.records.empty());
+            EXPECT_EQ(got.last, 0);
+        }
+    }
+    // Credentials given for the host the redirect led to go there, and the file comes.
+    stream.status.Clear();
+    credentials::Answer({{"viewer", "s3cret"}});
+    CRemoteFile reader(&stream.params);
+    ReadBack got = ReadAll(reader, Url("http", *server, "elsewhere.flv"));
+    EXPECT_EQ(got.opened, 1) << stream.status.Last();
+    EXPECT_EQ(got.records.size(), tags.size() - 1);
+    credentials::Answer({});
+}
+
 TEST_F(Readers, RemoteFailuresRelayNothing)
 {
     MakeCertificate();

@@ -4,6 +4,7 @@
 #include "platform/clock.h"
 #include "pluginhost.h"
 #include "sourcehost.h"
+#include "testkit.h"
 
 #include <gtest/gtest.h>
 
@@ -148,7 +149,7 @@ TEST_F(PictureTest, TheSameFrameGoesOutOncePerPeriodFirstAfterOnePeriod)
     ASSERT_EQ(picture.loadStatus, kPictureReady);
     int64_t start = MonotonicMs();
     ASSERT_EQ(picture.Start(0), 1);
-    ASSERT_TRUE(netpeers::Eventually([&] { return engine.VideoCount() >= 3; }));
+    ASSERT_TRUE(testkit::Eventually([&] { return engine.VideoCount() >= 3; }));
     int64_t took = MonotonicMs() - start;
     picture.Stop();
     // Three frames at 10 a second cannot come before 300 ms; each is the one 3-byte frame.
@@ -179,10 +180,67 @@ TEST_F(PictureTest, PlugInStartsNoWorkerForAPictureThatDidNotLoad)
     stream.status.Clear();
     plugin.Open(&stream.params);
     EXPECT_TRUE(stream.status.Texts().empty());
-    EXPECT_TRUE(netpeers::Eventually([&] { return engine.VideoCount() >= 2; }));
+    EXPECT_TRUE(testkit::Eventually([&] { return engine.VideoCount() >= 2; }));
     plugin.Close(&stream.params);
     size_t after = engine.VideoCount();
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     EXPECT_EQ(engine.VideoCount(), after);
     plugin.Close(&stream.params);
+}
+
+namespace {
+
+// Peak resident memory since the last reset, and the reset; in bytes. 0 when the kernel offers neither.
+int64_t StatusBytes(const char* field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0)
+            return std::atoll(line.c_str() + std::strlen(field)) * 1024;
+    return 0;
+}
+
+bool ResetPeakMemory()
+{
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return bool(clear);
+}
+
+}  // namespace
+
+TEST_F(PictureTest, AHugePictureIsRefusedFromItsHeaderBeforeAnyDecoding)
+{
+    // 30000 x 30000 white pixels at one bit each: about 110 KB on disk, 2.7 GB as 24-bit pixels.
+    const std::string huge = dir.File("huge.png");
+    const std::string script = dir.File("huge.py");
+    std::ofstream(script) << "import struct, sys, zlib\n"
+                             "w = h = 30000\n"
+                             "def chunk(kind, data):\n"
+                             "    body = kind + data\n"
+                             "    return struct.pack('>I', len(data)) + body + struct.pack('>I', zlib.crc32(body))\n"
+                             "z = zlib.compressobj(9)\n"
+                             "row = b'\\x00' + b'\\xff' * (w // 8)\n"
+                             "idat = b''.join(z.compress(row) for _ in range(h)) + z.flush()\n"
+                             "png = b'\\x89PNG\\r\\n\\x1a\\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 1, 0, 0, 0, 0))\n"
+                             "png += chunk(b'IDAT', idat) + chunk(b'IEND', b'')\n"
+                             "open(sys.argv[1], 'wb').write(png)\n";
+    std::string output;
+    ASSERT_EQ(Shell("python3 " + script + " " + huge, &output), 0) << output;
+    std::ifstream file(huge, std::ios::binary | std::ios::ate);
+    ASSERT_LT(int64_t(file.tellg()), 200000);
+
+    if (!ResetPeakMemory())
+        GTEST_SKIP() << "the kernel cannot reset the peak memory figure";
+    const int64_t before = StatusBytes("VmRSS:");
+    Name(huge);
+    CGdiP picture(&stream.params);
+    const int64_t growth = StatusBytes("VmHWM:") - before;
+    EXPECT_LT(growth, int64_t(50) << 20);
+    EXPECT_EQ(stream.params.status, 0);
+    EXPECT_EQ(stream.status.Texts(), (std::vector<std::string>{"The picture is too big.", "Cannot load the picture."}));
+    EXPECT_EQ(stream.params.width, 320);
+    EXPECT_EQ(engine.videoFormats, 0);
 }

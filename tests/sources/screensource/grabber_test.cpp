@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "enginerecorder.h"
-#include "netpeers.h"
+#include "testkit.h"
 #include "pluginhost.h"
 #include "screengrabber.h"
 // Xlib's macros last: they clash with names in the headers above.
 #include "xscene.h"
+
+#include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
 #include <memory>
@@ -51,6 +53,17 @@ protected:
         return true;
     }
 
+    // An unmanaged window of one colour at (20, 30) on a grey desktop, the cursor hidden over it,
+    // and the record set up to grab it.
+    Window PlainWindow(int width, int height, Bgr colour)
+    {
+        xscene::SetBackground(*x, [](int, int) { return kGrey; });
+        Window window = xscene::OpenWindow(*x, 20, 30, width, height, colour, false);
+        xscene::SetCursor(*x, window, 16, 0, 0, kRed, false);
+        SetRecord(640, 480, 25, window);
+        return window;
+    }
+
     std::unique_ptr<xsession::Session> x;
     TestStream stream;
     EngineRecorder engine;
@@ -84,6 +97,56 @@ TEST_F(ScreenGrabber, ScreenModeScalesTheWholeScreenToTheRecordWithAnAveragingFi
             ASSERT_TRUE(Near(At(frame, 320, 240, px, py), want, 1)) << "at " << px << "," << py;
         }
     EXPECT_TRUE(stream.status.Texts().empty());
+}
+
+TEST_F(ScreenGrabber, ScreenModeGrabsThePrimaryMonitorOrTheWholeRootWithoutRandR)
+{
+    struct Case {
+        const char* name;
+        bool randr;
+        int width, height, originX;  // what is grabbed, 1:1 into a record of its size
+    } cases[] = {
+        {"the primary of two side by side", true, 640, 480, 640},
+        {"no RandR", false, 1280, 480, 0},
+    };
+    auto background = [](int px, int py) { return Bgr{uint8_t(px), uint8_t(py), uint8_t(64 + px / 256 * 40)}; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartX(1280, 480, false, c.randr ? std::vector<std::string>{} : std::vector<std::string>{"-extension", "RANDR"});
+        if (c.randr) {
+            // Two monitors on one root, the right one primary.
+            for (int left : {0, 640}) {
+                XRRMonitorInfo* monitor = XRRAllocateMonitor(x->Dpy(), 0);
+                monitor->name = XInternAtom(x->Dpy(), left ? "RIGHT" : "LEFT", False);
+                monitor->primary = left != 0;
+                monitor->x = left;
+                monitor->width = 640;
+                monitor->height = 480;
+                monitor->mwidth = 170;
+                monitor->mheight = 127;
+                XRRSetMonitor(x->Dpy(), x->Root(), monitor);
+                XRRFreeMonitors(monitor);
+            }
+            XSync(x->Dpy(), False);
+        }
+        xscene::SetBackground(*x, background);
+        xscene::SetCursor(*x, x->Root(), 16, 0, 0, kRed);
+        xscene::MovePointer(*x, 700, 100);
+        SetRecord(c.width, c.height, 25);
+
+        CScreenGrabber grabber(&stream.params);
+        ASSERT_EQ(grabber.sourceWidth, c.width);
+        ASSERT_EQ(grabber.sourceHeight, c.height);
+        ASSERT_TRUE(Turn(grabber));
+        for (int py = 0; py < c.height; ++py)
+            for (int px = 0; px < c.width; ++px) {
+                const int rx = c.originX + px;
+                const bool cursor = rx >= 700 && rx < 716 && py >= 100 && py < 116;
+                ASSERT_TRUE(Near(At(grabber.Frame(), c.width, c.height, px, py), cursor ? kRed : background(rx, py), 0))
+                    << "at " << px << "," << py;
+            }
+        EXPECT_TRUE(stream.status.Texts().empty());
+    }
 }
 
 TEST_F(ScreenGrabber, AServerWithoutSharedMemoryIsCopiedThroughTheConnection)
@@ -193,7 +256,7 @@ TEST_F(ScreenGrabber, WindowModeGrabsTheOuterFrameAtItsSizeAndTellsTheEngineFirs
     // Moved after the start: still that window, at its new place.
     XMoveWindow(x->Dpy(), window, 200, 150);
     XSync(x->Dpy(), False);
-    ASSERT_TRUE(netpeers::Eventually([&] { return xscene::OuterRect(*x, window).left != outer.left; }));
+    ASSERT_TRUE(testkit::Eventually([&] { return xscene::OuterRect(*x, window).left != outer.left; }));
     ASSERT_TRUE(Turn(grabber));
     EXPECT_TRUE(Near(At(grabber.Frame(), outer.width, outer.height, outer.width / 2, outer.height - 20), kGreen, 0));
 }
@@ -229,7 +292,7 @@ TEST_P(WindowOffScreen, ThePartOnTheScreenIsInItsPlaceAndTheRestIsBlack)
 
     XMoveWindow(x->Dpy(), window, c.moveLeft, c.moveTop);
     XSync(x->Dpy(), False);
-    ASSERT_TRUE(netpeers::Eventually([&] { return xscene::OuterRect(*x, window).left != outer.left; }));
+    ASSERT_TRUE(testkit::Eventually([&] { return xscene::OuterRect(*x, window).left != outer.left; }));
     const xscene::Rect moved = xscene::OuterRect(*x, window);
     ASSERT_EQ(moved.width, w);
     ASSERT_EQ(moved.height, h);
@@ -274,7 +337,7 @@ TEST_P(WindowOffScreen, ThePartOnTheScreenIsInItsPlaceAndTheRestIsBlack)
     // Back on the screen: the whole frame again.
     XMoveWindow(x->Dpy(), window, 50, 60);
     XSync(x->Dpy(), False);
-    ASSERT_TRUE(netpeers::Eventually([&] { return xscene::OuterRect(*x, window).left != moved.left; }));
+    ASSERT_TRUE(testkit::Eventually([&] { return xscene::OuterRect(*x, window).left != moved.left; }));
     const xscene::Rect back = xscene::OuterRect(*x, window);
     ASSERT_TRUE(back.left >= 0 && back.top >= 0 && back.left + w <= screenWidth && back.top + h <= screenHeight);
     xscene::MovePointer(*x, 0, 0);
@@ -287,11 +350,21 @@ TEST_P(WindowOffScreen, ThePartOnTheScreenIsInItsPlaceAndTheRestIsBlack)
     // Minimized where it is: nothing of the desktop behind it goes out as the window.
     XIconifyWindow(x->Dpy(), window, DefaultScreen(x->Dpy()));
     XSync(x->Dpy(), False);
-    ASSERT_TRUE(netpeers::Eventually([&] {
+    ASSERT_TRUE(testkit::Eventually([&] {
         XWindowAttributes a{};
         return XGetWindowAttributes(x->Dpy(), window, &a) && a.map_state != IsViewable;
     }));
-    EXPECT_FALSE(Turn(grabber));
+    // The window manager may shrink the frame on its way out (an animation): what is left of it
+    // still comes, the rest black, until the frame is gone too.
+    EXPECT_TRUE(testkit::Eventually([&] {
+        const size_t sent = engine.video.size();
+        if (!Turn(grabber))
+            return true;
+        for (int py = 0; py < h; ++py)
+            for (int px = 0; px < w; ++px)
+                EXPECT_FALSE(Near(At(engine.video[sent].bytes.data(), w, h, px, py), kGrey, 0)) << px << "," << py;
+        return false;
+    }));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -324,16 +397,50 @@ TEST_F(ScreenGrabber, AWindowWhollyOffTheScreenSendsBlackWhileItIsShown)
     EXPECT_EQ(engine.video.size(), 2u);
 }
 
+class WindowResized : public ScreenGrabber, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WindowResized, FramesKeepTheStartingSizeWithBlackWhereTheWindowNoLongerReaches)
+{
+    StartX(640, 480, false, GetParam() ? std::vector<std::string>{} : std::vector<std::string>{"-extension", "MIT-SHM"});
+    const Bgr colour{10, 120, 230};
+    Window window = PlainWindow(301, 203, colour);
+    CScreenGrabber grabber(&stream.params);
+    ASSERT_EQ(stream.params.width, 301);
+    ASSERT_EQ(stream.params.height, 203);
+    ASSERT_TRUE(Turn(grabber));
+
+    struct Case {
+        int width, height;  // the window's size now
+    } cases[] = {{250, 150}, {400, 300}, {250, 150}, {301, 203}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        XResizeWindow(x->Dpy(), window, unsigned(c.width), unsigned(c.height));
+        XSync(x->Dpy(), False);
+        const size_t before = engine.video.size();
+        ASSERT_TRUE(Turn(grabber));
+        ASSERT_EQ(engine.video.size(), before + 1);
+        ASSERT_EQ(engine.video.back().bytes.size(), size_t(301 * 203 * 3));
+        const uint8_t* frame = engine.video.back().bytes.data();
+        for (int py = 0; py < 203; ++py)
+            for (int px = 0; px < 301; ++px) {
+                const Bgr expected = px < c.width && py < c.height ? colour : Bgr{0, 0, 0};
+                ASSERT_TRUE(Near(At(frame, 301, 203, px, py), expected, 0)) << "at " << px << "," << py;
+            }
+    }
+    EXPECT_EQ(engine.videoFormats, 1);
+    EXPECT_TRUE(stream.status.Texts().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, WindowResized, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "SharedMemory" : "WithoutSharedMemory"; });
+
 TEST_F(ScreenGrabber, AWindowWhoseRowsAreNotWholeWordsIsHandedOnWithPackedRows)
 {
     StartX(640, 480, false);
-    xscene::SetBackground(*x, [](int, int) { return kGrey; });
     // 301 pixels: 903 bytes a row. Padded rows would shift every row by one more byte than the last,
     // which mixes up the channels of a colour whose three bytes all differ.
     const Bgr colour{10, 120, 230};
-    Window window = xscene::OpenWindow(*x, 20, 30, 301, 41, colour, false);
-    xscene::SetCursor(*x, window, 16, 0, 0, kRed, false);
-    SetRecord(640, 480, 25, window);
+    PlainWindow(301, 41, colour);
 
     CScreenGrabber grabber(&stream.params);
     ASSERT_EQ(stream.params.width, 301);
@@ -385,7 +492,7 @@ TEST_F(ScreenPlugin, AWindowClosedWhileItIsGrabbedEndsTheFramesAndNothingElse)
     SetRecord(320, 240, 30, window);
 
     Open();
-    ASSERT_TRUE(netpeers::Eventually([&] { return engine.VideoCount() >= 3; }, 60000));
+    ASSERT_TRUE(testkit::Eventually([&] { return engine.VideoCount() >= 3; }, 60000));
     XDestroyWindow(x->Dpy(), window);
     XSync(x->Dpy(), False);
     // The X errors of the requests on the gone window must not end the process. A turn that had its
@@ -412,8 +519,12 @@ TEST_F(ScreenGrabber, StreamsStartedAndStoppedAgainLoadTheLibraryAfreshEachTime)
         LoadedPlugin plugin("screensource.so");
         ASSERT_TRUE(plugin.Loaded()) << plugin.Error();
         SetRecord(160, 120, 30, round == 1 ? gone : 0);
+        const size_t before = engine.VideoCount();
         plugin.Open(&stream.params);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // The screen's rounds run until a frame has come; the gone window's has reported already.
+        if (round != 1) {
+            EXPECT_TRUE(testkit::Eventually([&] { return engine.VideoCount() > before; }, 60000));
+        }
         plugin.Close(&stream.params);
     }
     EXPECT_EQ(stream.status.Texts(), std::vector<std::string>{"BadWindow (invalid Window parameter)"});
@@ -432,7 +543,7 @@ TEST_F(ScreenPlugin, AtOneFrameASecondTheFirstFrameComesAfterAWholePeriod)
     // The worker waits out the period before its first turn: nothing can come sooner.
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_EQ(engine.VideoCount(), 0u);
-    EXPECT_TRUE(netpeers::Eventually([&] { return engine.VideoCount() >= 1; }, 60000));
+    EXPECT_TRUE(testkit::Eventually([&] { return engine.VideoCount() >= 1; }, 60000));
     Close();
     ASSERT_GE(engine.VideoCount(), 1u);
     EXPECT_EQ(engine.video[0].bytes.size(), size_t(160 * 120 * 3));
