@@ -2,40 +2,24 @@
 // engine through the frame's audio callback and heard locally with the preview.
 #pragma once
 
-#include "gstglue.h"
+#include "gstfileplayer.h"
 #include "sourceframe.h"
 
 #include <memory>
 
 namespace audiosource {
 
-// The pipeline's owner, for sound only. Unlike the media source, a local output or grabber that
+// The audio file source's player: the file named by audioSourceName, sound alone (the media file
+// source has a CMovie of its own, with pictures). Unlike that one, a local output or grabber that
 // cannot be made ends the opening.
-class CMovie {
+class CMovie : public CGstFilePlayer {
 public:
-    CMovie() = default;
-    CMovie(const CMovie&) = delete;
-    CMovie& operator=(const CMovie&) = delete;
-    virtual ~CMovie();
+    CMovie() : CGstFilePlayer(false) {}
 
-    bool Open(StreamParams* record);
-    void Stop();
-
-    GstResult result;
-    StreamParams* params = nullptr;
-    std::unique_ptr<CGstAudioRenderer> audioRenderer;
-    std::unique_ptr<CGstGrabber> audioGrabber;
-    // Declared last so that it goes first: the parts it plays through must outlive it.
-    std::unique_ptr<CGstPipeline> graph;
-
-private:
-    bool AddAudioRenderer();
-    bool AddAudioGrabber();
-    bool ReadAudioFormat();
-    bool MuteAudio();
-    void ReportError();
+    bool Open(StreamParams* record) { return OpenFile(record, record->audioSourceName); }
 };
 
+// The plug-in's root object: publishes the audio callback, then opens the file.
 class CAudioTransmitter : public CTransmitter {
 public:
     explicit CAudioTransmitter(StreamParams* record);

@@ -2,45 +2,21 @@
 // handed to the engine through the frame's callbacks, shown and heard locally with the preview.
 #pragma once
 
-#include "gstglue.h"
+#include "gstfileplayer.h"
 #include "sourceframe.h"
 
 #include <memory>
 
 namespace moviesource {
 
-// The pipeline's owner. Every step keeps its outcome in result, which ReportError shows.
-class CMovie {
+// The media file source's player: the file named by videoSourceName, pictures and sound (the audio
+// file source has a CMovie of its own, for sound alone).
+class CMovie : public CGstFilePlayer {
 public:
-    CMovie() = default;
-    CMovie(const CMovie&) = delete;
-    CMovie& operator=(const CMovie&) = delete;
-    virtual ~CMovie();
+    CMovie() : CGstFilePlayer(true) {}
 
     // The whole opening; true when the pipeline was started.
-    bool Open(StreamParams* record);
-    // Returns when no callback runs any more.
-    void Stop();
-
-    GstResult result;
-    StreamParams* params = nullptr;
-    std::unique_ptr<CGstAudioRenderer> audioRenderer;
-    std::unique_ptr<CGstVideoRenderer> videoRenderer;
-    std::unique_ptr<CGstGrabber> audioGrabber;
-    std::unique_ptr<CGstGrabber> videoGrabber;
-    // Declared last so that it goes first: the parts it plays through must outlive it.
-    std::unique_ptr<CGstPipeline> graph;
-
-private:
-    bool AddAudioRenderer();
-    bool AddVideoRenderer();
-    bool AddAudioGrabber();
-    bool AddVideoGrabber();
-    bool ReadAudioFormat();
-    bool MuteAudio();
-    bool ReadVideoFormat();
-    bool SetupVideoWindow();
-    void ReportError();
+    bool Open(StreamParams* record) { return OpenFile(record, record->videoSourceName); }
 };
 
 // The plug-in's root object: publishes both callbacks, then opens the file.
