@@ -74,6 +74,19 @@ bool BinInputConnected(GstElement* bin)
     return linked;
 }
 
+void DrainPad(GstElement* bin, GstPad* pad)
+{
+    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+    if (!sink)
+        return;
+    g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+    gst_bin_add(GST_BIN(bin), sink);
+    gst_element_sync_state_with_parent(sink);
+    GstPad* input = gst_element_get_static_pad(sink, "sink");
+    gst_pad_link(pad, input);
+    gst_object_unref(input);
+}
+
 GstElement* MakeClockedNullSink(GstResult& result)
 {
     GstElement* sink = MakeElement("fakesink", result);

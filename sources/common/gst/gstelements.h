@@ -26,6 +26,10 @@ GstElement* MakeChain(std::initializer_list<GstElement*> elements, GstResult& re
 // Whether something upstream is linked to the bin's "sink" pad.
 bool BinInputConnected(GstElement* bin);
 
+// Ends a stream nobody takes in a sink of its own inside bin, so that it never holds up its source or
+// the other streams.
+void DrainPad(GstElement* bin, GstPad* pad);
+
 // A sink that keeps the pace of the clock and shows or plays nothing.
 GstElement* MakeClockedNullSink(GstResult& result);
 

@@ -146,15 +146,7 @@ void CGstPipeline::Route(GstPad* pad)
     GstElement* bin = pipeline_.get();
     GstElement* grabber = parts && parts->grabber ? parts->grabber->Element() : nullptr;
     if (!parts || parts->routed || (!parts->renderer && !grabber)) {
-        // A stream nobody takes ends here without holding up the others.
-        if (GstElement* sink = gst_element_factory_make("fakesink", nullptr)) {
-            g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
-            gst_bin_add(GST_BIN(bin), sink);
-            gst_element_sync_state_with_parent(sink);
-            GstPad* input = gst_element_get_static_pad(sink, "sink");
-            gst_pad_link(pad, input);
-            gst_object_unref(input);
-        }
+        DrainPad(bin, pad);
         return;
     }
     parts->routed = true;
@@ -178,10 +170,11 @@ void CGstPipeline::Route(GstPad* pad)
         linked = LinkBranch(pad, parts->renderer ? parts->renderer : grabber, !fromFile_);
     }
     // A stream its parts cannot take (a sound rate or picture format out of every range they accept)
-    // leaves a branch that never pre-rolls, and the decoder's own error for it may never reach the bus:
-    // the opening fails here, with the text the framework gives a stream that cannot go on.
+    // leaves a branch that never pre-rolls, and the decoder's own error for it may never reach the bus
+    // (the decoder bin drops errors of an element it is still setting up): the opening fails here, with
+    // the framework's own text for a stream that stopped, as the decoder would have posted it.
     if (!linked)
-        FailLocked(FrameworkText(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED));
+        FailLocked(g_dgettext("gstreamer-1.0", "Internal data stream error."));
 }
 
 GstResult CGstPipeline::RenderFile(const std::string& path)
