@@ -9,9 +9,7 @@
 
 namespace audiosource {
 
-// The audio file source's player: the file named by audioSourceName, sound alone (the media file
-// source has a CMovie of its own, with pictures). Unlike that one, a local output or grabber that
-// cannot be made ends the opening.
+// The audio file source's player of the file in audioSourceName, sound alone.
 class CMovie : public CGstFilePlayer {
 public:
     CMovie() : CGstFilePlayer(false) {}

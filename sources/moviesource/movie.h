@@ -9,8 +9,7 @@
 
 namespace moviesource {
 
-// The media file source's player: the file named by videoSourceName, pictures and sound (the audio
-// file source has a CMovie of its own, for sound alone).
+// The media file source's player of the file in videoSourceName, pictures and sound.
 class CMovie : public CGstFilePlayer {
 public:
     CMovie() : CGstFilePlayer(true) {}
