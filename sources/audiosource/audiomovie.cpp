@@ -1,23 +1,12 @@
 #include "audiomovie.h"
 
-#include <new>
-
 namespace audiosource {
 
-CAudioTransmitter::CAudioTransmitter(StreamParams* record) : CTransmitter(record)
-{
-    PublishAudioIn();
-    movie.reset(new (std::nothrow) CMovie);
-    if (movie)
-        movie->Open(params);
-}
+CMovie::CMovie() : CGstFilePlayer(kPictures) {}
 
-CAudioTransmitter::~CAudioTransmitter()
+bool CMovie::Open(StreamParams* record)
 {
-    if (movie) {
-        movie->Stop();
-        movie.reset();
-    }
+    return OpenFile(record, record->audioSourceName);
 }
 
 }  // namespace audiosource

@@ -3,27 +3,18 @@
 #pragma once
 
 #include "gstfileplayer.h"
-#include "sourceframe.h"
-
-#include <memory>
 
 namespace audiosource {
 
 // The audio file source's player of the file in audioSourceName, sound alone.
 class CMovie : public CGstFilePlayer {
 public:
-    CMovie() : CGstFilePlayer(false) {}
-
-    bool Open(StreamParams* record) { return OpenFile(record, record->audioSourceName); }
+    static constexpr bool kPictures = false;
+    CMovie();
+    bool Open(StreamParams* record);
 };
 
 // The plug-in's root object: publishes the audio callback, then opens the file.
-class CAudioTransmitter : public CTransmitter {
-public:
-    explicit CAudioTransmitter(StreamParams* record);
-    ~CAudioTransmitter() override;
-
-    std::unique_ptr<CMovie> movie;
-};
+using CAudioTransmitter = CGstFileTransmitter<CMovie>;
 
 }  // namespace audiosource

@@ -3,28 +3,19 @@
 #pragma once
 
 #include "gstfileplayer.h"
-#include "sourceframe.h"
-
-#include <memory>
 
 namespace moviesource {
 
 // The media file source's player of the file in videoSourceName, pictures and sound.
 class CMovie : public CGstFilePlayer {
 public:
-    CMovie() : CGstFilePlayer(true) {}
-
+    static constexpr bool kPictures = true;
+    CMovie();
     // The whole opening; true when the pipeline was started.
-    bool Open(StreamParams* record) { return OpenFile(record, record->videoSourceName); }
+    bool Open(StreamParams* record);
 };
 
 // The plug-in's root object: publishes both callbacks, then opens the file.
-class CMovieTransmitter : public CTransmitter {
-public:
-    explicit CMovieTransmitter(StreamParams* record);
-    ~CMovieTransmitter() override;
-
-    std::unique_ptr<CMovie> movie;
-};
+using CMovieTransmitter = CGstFileTransmitter<CMovie>;
 
 }  // namespace moviesource

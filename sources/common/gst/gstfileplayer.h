@@ -9,6 +9,7 @@
 #include "gstrenderers.h"
 
 #include <memory>
+#include <new>
 
 // The pipeline's owner. Every step keeps its outcome in result, which ReportError shows.
 class CGstFilePlayer {
@@ -51,4 +52,31 @@ private:
     void ReportError();
 
     const bool video_;
+};
+
+// A file source plug-in's root object over its player (Movie: a CGstFilePlayer with Open(record) and
+// kPictures): publishes the callbacks the player feeds, then opens the file; the plug-in stays open
+// whether or not the file plays.
+template <class Movie>
+class CGstFileTransmitter : public CTransmitter {
+public:
+    explicit CGstFileTransmitter(StreamParams* record) : CTransmitter(record)
+    {
+        PublishAudioIn();
+        if (Movie::kPictures)
+            PublishVideoIn();
+        movie.reset(new (std::nothrow) Movie);
+        if (movie)
+            movie->Open(params);
+    }
+    ~CGstFileTransmitter() override
+    {
+        // No callback may run once the base destroys them.
+        if (movie) {
+            movie->Stop();
+            movie.reset();
+        }
+    }
+
+    std::unique_ptr<Movie> movie;
 };
