@@ -2,46 +2,19 @@
 // engine through the frame's audio callback and heard locally with the preview.
 #pragma once
 
-#include "gstglue.h"
-#include "sourceframe.h"
-
-#include <memory>
+#include "gstfileplayer.h"
 
 namespace audiosource {
 
-// The pipeline's owner, for sound only. Unlike the media source, a local output or grabber that
-// cannot be made ends the opening.
-class CMovie {
+// The audio file source's player of the file in audioSourceName, sound alone.
+class CMovie : public CGstFilePlayer {
 public:
-    CMovie() = default;
-    CMovie(const CMovie&) = delete;
-    CMovie& operator=(const CMovie&) = delete;
-    virtual ~CMovie();
-
+    static constexpr bool kPictures = false;
+    CMovie();
     bool Open(StreamParams* record);
-    void Stop();
-
-    GstResult result;
-    StreamParams* params = nullptr;
-    std::unique_ptr<CGstAudioRenderer> audioRenderer;
-    std::unique_ptr<CGstGrabber> audioGrabber;
-    // Declared last so that it goes first: the parts it plays through must outlive it.
-    std::unique_ptr<CGstPipeline> graph;
-
-private:
-    bool AddAudioRenderer();
-    bool AddAudioGrabber();
-    bool ReadAudioFormat();
-    bool MuteAudio();
-    void ReportError();
 };
 
-class CAudioTransmitter : public CTransmitter {
-public:
-    explicit CAudioTransmitter(StreamParams* record);
-    ~CAudioTransmitter() override;
-
-    std::unique_ptr<CMovie> movie;
-};
+// The plug-in's root object: publishes the audio callback, then opens the file.
+using CAudioTransmitter = CGstFileTransmitter<CMovie>;
 
 }  // namespace audiosource

@@ -1,7 +1,8 @@
 // One source's pipeline with its grabber, shared by the capture and camera plug-ins.
 #pragma once
 
-#include "gstglue.h"
+#include "gstgrabber.h"
+#include "gstgraph.h"
 #include "sourceframe.h"
 
 #include <memory>

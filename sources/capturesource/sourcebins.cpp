@@ -1,5 +1,7 @@
 #include "sourcebins.h"
 
+#include "gstelements.h"
+
 #include <string>
 
 namespace {
@@ -76,14 +78,7 @@ void OnNewPad(GstElement* element, GstPad* pad, gpointer chainSink)
     GstObject* bin = gst_element_get_parent(element);
     if (!bin)
         return;
-    if (GstElement* drain = gst_element_factory_make("fakesink", nullptr)) {
-        g_object_set(drain, "sync", FALSE, "async", FALSE, nullptr);
-        gst_bin_add(GST_BIN(bin), drain);
-        gst_element_sync_state_with_parent(drain);
-        GstPad* drainSink = gst_element_get_static_pad(drain, "sink");
-        gst_pad_link(pad, drainSink);
-        gst_object_unref(drainSink);
-    }
+    gstelements::DrainPad(GST_ELEMENT(bin), pad);
     gst_object_unref(bin);
 }
 

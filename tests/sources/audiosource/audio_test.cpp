@@ -1,7 +1,9 @@
 // The audio file source over an engine stand-in: the file's format taken into the record before any
-// block, the picture fields left alone, failures, the end of the file and a stop in the middle.
+// block, the picture fields left alone, failures and the end of the file. The stop and the local sound
+// are tested with the media file source's in tests/sources/moviesource/fileplayer_test.
 #include "audiomovie.h"
 #include "playback.h"
+#include "testkit.h"
 
 #include <gtest/gtest.h>
 
@@ -14,29 +16,13 @@ namespace {
 
 constexpr int kBlockBytes = 2304;
 
-struct AudioStream {
-    explicit AudioStream(const std::string& path)
-    {
-        stream.SetAudioFormat(2, 44100);
-        StreamParams& p = stream.params;
-        p.engine = &recorder;
-        p.audioBlockBytes = kBlockBytes;
-        p.width = 160;
-        p.height = 120;
-        p.frameRate = 10;
-        p.haveVideo = 1;
-        p.haveAudio = 1;
-        p.previewRect = StreamRect{7, 9, 200, 150};
-        CopyText(p.audioSourceName, Utf8ToUtf16(path).c_str());
-    }
-    ~AudioStream() { transmitter.reset(); }
+using AudioStream = playback::FileStream<audiosource::CAudioTransmitter>;
 
-    void Open() { transmitter = std::make_unique<audiosource::CAudioTransmitter>(&stream.params); }
-
-    Recorder recorder;
-    TestStream stream;
-    std::unique_ptr<audiosource::CAudioTransmitter> transmitter;
-};
+// The audio file source reads the file named in audioSourceName.
+AudioStream Stream(const std::string& path)
+{
+    return AudioStream(path, &StreamParams::audioSourceName, kBlockBytes);
+}
 
 void ExpectPictureFieldsUntouched(const StreamParams& p)
 {
@@ -72,7 +58,7 @@ TEST_P(AudioFormats, FileFormatTakenBeforeAnyBlock)
     sourcehost::TempDir dir;
     std::string path = playback::MakeMedia(dir, c.file, c.args);
     ASSERT_FALSE(path.empty());
-    AudioStream s(path);
+    auto s = Stream(path);
     s.Open();
     const WAVEFORMATEX& f = s.stream.format;
     EXPECT_EQ(s.stream.params.haveAudio, 1);
@@ -84,7 +70,7 @@ TEST_P(AudioFormats, FileFormatTakenBeforeAnyBlock)
     EXPECT_EQ(f.nAvgBytesPerSec, uint32_t(2 * c.channels * c.rate));
     EXPECT_EQ(s.recorder.audioFormats, 1);
     ExpectPictureFieldsUntouched(s.stream.params);
-    ASSERT_TRUE(netpeers::Eventually([&] { return s.recorder.AudioBlocks() >= 5; }, 60000));
+    ASSERT_TRUE(testkit::Eventually([&] { return s.recorder.AudioBlocks() >= 5; }, 60000));
     s.recorder.Read([](Recorder& r) {
         EXPECT_LT(r.audioFormatSeq, r.firstAudioSeq);
         EXPECT_EQ(r.audioSizes, std::set<int>{kBlockBytes});
@@ -107,7 +93,7 @@ TEST(AudioSource, FileWithoutSoundLeavesHaveAudioZero)
     std::string path =
         playback::MakeMedia(dir, "picture.mp4", playback::Picture("320x240", "25", 2) + " " + playback::kH264);
     ASSERT_FALSE(path.empty());
-    AudioStream s(path);
+    auto s = Stream(path);
     s.Open();
     EXPECT_EQ(s.stream.params.haveAudio, 0);
     EXPECT_EQ(s.recorder.audioFormats, 0);
@@ -119,7 +105,7 @@ TEST(AudioSource, FileWithoutSoundLeavesHaveAudioZero)
 TEST(AudioSource, MissingFileShowsTheFrameworkTextAndNothingStreams)
 {
     sourcehost::TempDir dir;
-    AudioStream s(dir.File("missing.mp3"));
+    auto s = Stream(dir.File("missing.mp3"));
     s.Open();
     EXPECT_EQ(s.stream.status.Texts(), std::vector<std::string>{"Resource not found."});
     EXPECT_EQ(s.stream.params.haveAudio, 1);
@@ -127,7 +113,7 @@ TEST(AudioSource, MissingFileShowsTheFrameworkTextAndNothingStreams)
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(s.recorder.Deliveries(), 0);
     EXPECT_NE(s.stream.params.audioCallback, nullptr);
-    s.transmitter.reset();
+    s.Close();
     EXPECT_EQ(s.stream.params.audioCallback, nullptr);
 }
 
@@ -136,9 +122,9 @@ TEST(AudioSource, EndOfFileSendsNothingMoreAndSaysNothing)
     sourcehost::TempDir dir;
     std::string path = playback::MakeMedia(dir, "short.wav", playback::Tone(44100, 1) + " -ac 2");
     ASSERT_FALSE(path.empty());
-    AudioStream s(path);
+    auto s = Stream(path);
     s.Open();
-    ASSERT_TRUE(netpeers::Eventually([&] { return s.recorder.AudioBlocks() >= 1; }, 60000));
+    ASSERT_TRUE(testkit::Eventually([&] { return s.recorder.AudioBlocks() >= 1; }, 60000));
     ASSERT_TRUE(s.recorder.WaitQuiet(1500, 60000));
     int64_t blocks = s.recorder.AudioBlocks();
     // One second of 16-bit stereo cut into whole blocks; the remainder stays queued.
@@ -146,45 +132,6 @@ TEST(AudioSource, EndOfFileSendsNothingMoreAndSaysNothing)
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(s.recorder.AudioBlocks(), blocks);
     EXPECT_TRUE(s.stream.status.Texts().empty());
-}
-
-TEST(AudioSource, StopInMidPlaybackReturnsPromptlyAndNoCallbackRunsAfter)
-{
-    sourcehost::TempDir dir;
-    std::string path = playback::MakeMedia(dir, "long.mp3", playback::Tone(44100, 30) + " -ac 2 -c:a libmp3lame");
-    ASSERT_FALSE(path.empty());
-    AudioStream s(path);
-    s.recorder.delayMs = 20;
-    s.Open();
-    ASSERT_TRUE(netpeers::Eventually([&] { return s.recorder.AudioBlocks() >= 5; }, 60000));
-    int64_t start = MonotonicMs();
-    s.transmitter.reset();
-    int64_t took = MonotonicMs() - start;
-    EXPECT_EQ(s.recorder.InCall(), 0);
-    s.recorder.MarkClosed();
-    EXPECT_LT(took, 10000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(s.recorder.LateCalls(), 0);
-    EXPECT_EQ(s.stream.params.audioCallback, nullptr);
-}
-
-TEST(AudioSource, LocalSoundMutedUnlessPreviewing)
-{
-    sourcehost::TempDir dir;
-    std::string path = playback::MakeMedia(dir, "tone.wav", playback::Tone(44100, 2) + " -ac 2");
-    ASSERT_FALSE(path.empty());
-    for (int preview : {0, 1}) {
-        AudioStream s(path);
-        s.stream.params.preview = preview;
-        s.Open();
-        ASSERT_TRUE(s.transmitter->movie);
-        // Without the preview nothing plays locally at all; with it, the sound is not muted.
-        const auto& renderer = s.transmitter->movie->audioRenderer;
-        EXPECT_EQ(renderer == nullptr, preview == 0) << preview;
-        if (renderer) {
-            EXPECT_FALSE(renderer->Muted());
-        }
-    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "pooledthreads.h"
 #include "rtspcamera.h"
 #include "sourcehost.h"
+#include "testkit.h"
 
 #include <gtest/gtest.h>
 
@@ -81,7 +82,7 @@ TEST_F(CameraPlugin, PicturesReachTheEngineAtTheStreamSizeBottomUpInBgr)
     SetLine(stream.params, "  " + camera.Url() + " \r");  // blanks around the address are not part of it
 
     plugin->Open(&stream.params);
-    ASSERT_TRUE(netpeers::Eventually([&] { return engine.VideoCount() >= 5; }, 60000)) << stream.status.Last();
+    ASSERT_TRUE(testkit::Eventually([&] { return engine.VideoCount() >= 5; }, 60000)) << stream.status.Last();
     EXPECT_TRUE(stream.status.Texts().empty()) << stream.status.Last();
 
     std::lock_guard<std::mutex> lock(engine.mutex);
@@ -101,7 +102,7 @@ TEST_F(CameraPlugin, RtspCameraReachesTheEngine)
     SetLine(stream.params, camera.Url());
 
     plugin->Open(&stream.params);
-    ASSERT_TRUE(netpeers::Eventually([&] { return engine.VideoCount() >= 5; }, 60000)) << stream.status.Last();
+    ASSERT_TRUE(testkit::Eventually([&] { return engine.VideoCount() >= 5; }, 60000)) << stream.status.Last();
     plugin->Close(&stream.params);
     EXPECT_TRUE(stream.status.Texts().empty()) << stream.status.Last();
 
@@ -124,7 +125,7 @@ TEST_F(CameraPlugin, StopWhileStreamingEndsEveryDelivery)
     stream.params.width = 174;
 
     plugin->Open(&stream.params);
-    ASSERT_TRUE(netpeers::Eventually([&] { return engine.VideoCount() >= 3; }, 60000)) << stream.status.Last();
+    ASSERT_TRUE(testkit::Eventually([&] { return engine.VideoCount() >= 3; }, 60000)) << stream.status.Last();
     plugin->Close(&stream.params);
     EXPECT_EQ(stream.params.videoCallback, nullptr);
     size_t delivered = engine.VideoCount();

@@ -3,7 +3,7 @@
 // this machine has neither.
 #include "capturebranch.h"
 #include "enginerecorder.h"
-#include "netpeers.h"
+#include "testkit.h"
 #include "pluginhost.h"
 #include "platform/errortext.h"
 #include "pooledthreads.h"
@@ -135,7 +135,7 @@ TEST_F(DevicePipeline, PicturesAtTheStreamSizeAndRateFromADeviceOfAnotherSizeAnd
     ASSERT_TRUE(device);
     ASSERT_TRUE(branch.Open(&params, GstMedia::kVideo, MakeVideoSourceBin(device, params), &callback));
     ASSERT_TRUE(branch.Run());
-    ASSERT_TRUE(netpeers::Eventually([&] { return engine.VideoCount() >= 19; }));
+    ASSERT_TRUE(testkit::Eventually([&] { return engine.VideoCount() >= 19; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     branch.Stop();
 
@@ -163,7 +163,7 @@ TEST_F(DevicePipeline, SoundInTheStreamsFormatInWholeBlocks)
     ASSERT_TRUE(branch.Open(&params, GstMedia::kAudio, MakeAudioSourceBin(device, format), &callback));
     ASSERT_TRUE(branch.Run());
     // Half a second of sound.
-    ASSERT_TRUE(netpeers::Eventually([&] {
+    ASSERT_TRUE(testkit::Eventually([&] {
         std::lock_guard<std::mutex> lock(engine.mutex);
         return engine.audio.size() >= 5;
     }));

@@ -2,7 +2,7 @@
 // both slots of one record as the program does, streamed by the real castcore in pull mode, and read
 // back by ffprobe.
 #include "capturedevice.h"
-#include "gstglue.h"
+#include "gstframework.h"
 #include "pooledthreads.h"
 #include "sourcehost.h"
 #include "testdevices.h"

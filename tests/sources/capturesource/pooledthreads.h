@@ -3,7 +3,7 @@
 // a program that ran pipelines ends those threads and waits until they are gone before it exits.
 #pragma once
 
-#include "netpeers.h"
+#include "testkit.h"
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@ public:
         gst_task_cleanup_all();
         g_thread_pool_set_max_unused_threads(0);
         g_thread_pool_stop_unused_threads();
-        netpeers::Eventually([] { return !AnyPooledThread(); }, 20000);
+        testkit::Eventually([] { return !AnyPooledThread(); }, 20000);
     }
 
 private:

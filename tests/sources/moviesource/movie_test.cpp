@@ -1,7 +1,9 @@
 // The media file source over the engine stand-in: what a file of each kind writes into the record,
-// what it delivers and in which order, its failures, its end, and a stop in the middle.
+// what it delivers and in which order, its failures and its end. The stop and the local sound are
+// tested with the audio file source's in fileplayer_test.
 #include "movie.h"
 #include "playback.h"
+#include "testkit.h"
 
 #include <gtest/gtest.h>
 
@@ -14,35 +16,13 @@ namespace {
 
 constexpr int kBlockBytes = 4096;
 
-// A record as the program fills it before the source opens, with the stand-in as the engine.
-struct MovieStream {
-    explicit MovieStream(const std::string& path)
-    {
-        stream.SetAudioFormat(2, 44100);
-        StreamParams& p = stream.params;
-        p.engine = &recorder;
-        p.audioBlockBytes = kBlockBytes;
-        p.width = 160;
-        p.height = 120;
-        p.frameRate = 10;
-        p.haveVideo = 1;
-        p.haveAudio = 1;
-        p.previewRect = StreamRect{7, 9, 200, 150};
-        CopyText(p.videoSourceName, Utf8ToUtf16(path).c_str());
-    }
-    ~MovieStream() { Close(); }
+using MovieStream = playback::FileStream<moviesource::CMovieTransmitter>;
 
-    void Open() { transmitter = std::make_unique<moviesource::CMovieTransmitter>(&stream.params); }
-    void Close()
-    {
-        transmitter.reset();
-        recorder.MarkClosed();
-    }
-
-    Recorder recorder;
-    TestStream stream;
-    std::unique_ptr<moviesource::CMovieTransmitter> transmitter;
-};
+// The media file source reads the file named in videoSourceName.
+MovieStream Stream(const std::string& path)
+{
+    return MovieStream(path, &StreamParams::videoSourceName, kBlockBytes);
+}
 
 struct FileKind {
     const char* name;
@@ -63,7 +43,7 @@ TEST_P(MovieFileKinds, RecordTakesWhatTheFileHoldsAndFormatsComeBeforeSamples)
     sourcehost::TempDir dir;
     std::string path = playback::MakeMedia(dir, kind.file, kind.args);
     ASSERT_FALSE(path.empty());
-    MovieStream s(path);
+    auto s = Stream(path);
     s.Open();
     StreamParams& p = s.stream.params;
 
@@ -89,7 +69,7 @@ TEST_P(MovieFileKinds, RecordTakesWhatTheFileHoldsAndFormatsComeBeforeSamples)
         EXPECT_EQ(s.stream.format.wFormatTag, 1);
     }
 
-    ASSERT_TRUE(netpeers::Eventually([&] {
+    ASSERT_TRUE(testkit::Eventually([&] {
         return (!kind.haveVideo || s.recorder.VideoFrames() >= 5) && (!kind.haveAudio || s.recorder.AudioBlocks() >= 5);
     }, 60000));
     s.recorder.Read([&](Recorder& r) {
@@ -136,7 +116,7 @@ TEST_P(MovieFrameRates, SizeRateAndPreviewSizeComeFromTheFile)
     std::string path =
         playback::MakeMedia(dir, "rate.mp4", playback::Picture("320x240", GetParam().rate, 2) + " " + playback::kH264);
     ASSERT_FALSE(path.empty());
-    MovieStream s(path);
+    auto s = Stream(path);
     s.Open();
     const StreamParams& p = s.stream.params;
     EXPECT_EQ(p.width, 320);
@@ -169,10 +149,10 @@ TEST(MovieSource, PicturesArriveBottomUpWithPackedRows)
             "-f lavfi -i \"color=c=red:s=" + w + "x240:r=25:d=2,drawbox=x=0:y=120:w=" + w +
                 ":h=120:color=blue:t=fill\" " + std::string(playback::kH264));
         ASSERT_FALSE(path.empty());
-        MovieStream s(path);
+        auto s = Stream(path);
         s.recorder.keepLastFrame = true;
         s.Open();
-        ASSERT_TRUE(netpeers::Eventually([&] { return s.recorder.VideoFrames() >= 10; }, 60000));
+        ASSERT_TRUE(testkit::Eventually([&] { return s.recorder.VideoFrames() >= 10; }, 60000));
         const size_t row = size_t(width) * 3;
         for (bool first : {true, false}) {
             SCOPED_TRACE(first ? "first picture" : "a later picture");
@@ -217,7 +197,7 @@ TEST_P(MovieFailures, FrameworkTextShownNothingStreamsRecordKept)
             b = uint8_t((x = x * 1103515245 + 12345) >> 16);
         ASSERT_TRUE(flvparse::WriteFile(path, bytes));
     }
-    MovieStream s(path);
+    auto s = Stream(path);
     s.Open();
     ASSERT_TRUE(s.transmitter);
     EXPECT_EQ(s.stream.status.Texts(), std::vector<std::string>{c.text});
@@ -252,9 +232,9 @@ TEST(MovieSource, EndOfFileSendsNothingMoreAndSaysNothing)
         dir, "short.mp4",
         playback::Picture("320x240", "25", 1) + " " + playback::Tone(48000, 1) + " " + playback::kH264 + " -c:a aac");
     ASSERT_FALSE(path.empty());
-    MovieStream s(path);
+    auto s = Stream(path);
     s.Open();
-    ASSERT_TRUE(netpeers::Eventually([&] { return s.recorder.VideoFrames() >= 1; }, 60000));
+    ASSERT_TRUE(testkit::Eventually([&] { return s.recorder.VideoFrames() >= 1; }, 60000));
     ASSERT_TRUE(s.recorder.WaitQuiet(1500, 60000));
     int64_t frames = s.recorder.VideoFrames(), blocks = s.recorder.AudioBlocks();
     // Every picture of the file, and the sound cut into whole blocks.
@@ -264,53 +244,6 @@ TEST(MovieSource, EndOfFileSendsNothingMoreAndSaysNothing)
     EXPECT_EQ(s.recorder.VideoFrames(), frames);
     EXPECT_EQ(s.recorder.AudioBlocks(), blocks);
     EXPECT_TRUE(s.stream.status.Texts().empty());
-}
-
-// A stop while the file plays and the engine is busy with a sample: it returns promptly, and no
-// callback runs once it has returned.
-TEST(MovieSource, StopInMidPlaybackReturnsPromptlyAndNoCallbackRunsAfter)
-{
-    sourcehost::TempDir dir;
-    std::string path = playback::MakeMedia(
-        dir, "long.mp4",
-        playback::Picture("320x240", "25", 30) + " " + playback::Tone(48000, 30) + " " + playback::kH264 + " -c:a aac");
-    ASSERT_FALSE(path.empty());
-    MovieStream s(path);
-    s.recorder.delayMs = 30;
-    s.Open();
-    ASSERT_TRUE(netpeers::Eventually([&] { return s.recorder.VideoFrames() >= 5 && s.recorder.AudioBlocks() >= 5; },
-                                     60000));
-    int64_t start = MonotonicMs();
-    s.transmitter.reset();
-    int64_t took = MonotonicMs() - start;
-    EXPECT_EQ(s.recorder.InCall(), 0);
-    s.recorder.MarkClosed();
-    EXPECT_LT(took, 10000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(s.recorder.LateCalls(), 0);
-    EXPECT_EQ(s.stream.params.audioCallback, nullptr);
-    EXPECT_EQ(s.stream.params.videoCallback, nullptr);
-}
-
-// Without the preview the file plays silently here while its sound is streamed; with it, it is heard.
-TEST(MovieSource, LocalSoundMutedUnlessPreviewing)
-{
-    sourcehost::TempDir dir;
-    std::string path = playback::MakeMedia(dir, "sound.m4a", playback::Tone(48000, 2) + " -c:a aac");
-    ASSERT_FALSE(path.empty());
-    for (int preview : {0, 1}) {
-        MovieStream s(path);
-        s.stream.params.preview = preview;
-        s.Open();
-        ASSERT_TRUE(s.transmitter->movie);
-        // Without the preview nothing plays locally at all; with it, the sound is not muted.
-        const auto& renderer = s.transmitter->movie->audioRenderer;
-        EXPECT_EQ(renderer == nullptr, preview == 0) << preview;
-        if (renderer) {
-            EXPECT_FALSE(renderer->Muted());
-        }
-        EXPECT_TRUE(netpeers::Eventually([&] { return s.recorder.AudioBlocks() >= 3; }, 60000)) << preview;
-    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// What the media and audio file source tests share: media files made by ffmpeg at test time, and an
-// engine stand-in that records what a playing file hands it and when.
+// What the media and audio file source tests share: media files made by ffmpeg at test time, an
+// engine stand-in that records what a playing file hands it and when, and the record a file source
+// opens with.
 #pragma once
 
 #include "platform/clock.h"
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -145,6 +147,40 @@ private:
     int64_t seq_ = 0;
     std::atomic<bool> closed_{false};
     std::atomic<int> late_{0}, inCall_{0};
+};
+
+// A record as the program fills it before a file source opens (a stream of 160x120 at 10 pictures a
+// second, 44100 Hz stereo, the preview panel's place at 7, 9, 200 x 150), the stand-in as its engine,
+// and the file named in the record field the source reads.
+template <class Transmitter>
+struct FileStream {
+    FileStream(const std::string& path, char16_t (StreamParams::*name)[kTextChars], int blockBytes)
+    {
+        stream.SetAudioFormat(2, 44100);
+        StreamParams& p = stream.params;
+        p.engine = &recorder;
+        p.audioBlockBytes = blockBytes;
+        p.width = 160;
+        p.height = 120;
+        p.frameRate = 10;
+        p.haveVideo = 1;
+        p.haveAudio = 1;
+        p.previewRect = StreamRect{7, 9, 200, 150};
+        CopyText(p.*name, Utf8ToUtf16(path).c_str());
+    }
+    ~FileStream() { Close(); }
+
+    void Open() { transmitter = std::make_unique<Transmitter>(&stream.params); }
+    // From here on every callback counts as late.
+    void Close()
+    {
+        transmitter.reset();
+        recorder.MarkClosed();
+    }
+
+    Recorder recorder;
+    TestStream stream;
+    std::unique_ptr<Transmitter> transmitter;
 };
 
 }  // namespace playback

@@ -4,6 +4,7 @@
 
 #include "movie.h"
 #include "playback.h"
+#include "testkit.h"
 // Xlib's macros clash with GoogleTest's names: it comes last.
 #include "xsession.h"
 
@@ -36,7 +37,7 @@ protected:
         panel = XCreateSimpleWindow(d, session.Root(), 0, 0, 400, 300, 0, BlackPixel(d, 0), BlackPixel(d, 0));
         XMapWindow(d, panel);
         XSync(d, False);
-        ASSERT_TRUE(netpeers::Eventually([&] {
+        ASSERT_TRUE(testkit::Eventually([&] {
             XWindowAttributes attributes;
             return XGetWindowAttributes(d, panel, &attributes) && attributes.map_state == IsViewable;
         }));
@@ -77,9 +78,9 @@ TEST_F(MoviePreview, PictureDrawnIntoThePanelAtItsPlaceAndOwnSize)
     EXPECT_EQ(r.top, 30);
     EXPECT_EQ(r.width, 160);
     EXPECT_EQ(r.height, 120);
-    ASSERT_TRUE(netpeers::Eventually([&] { return recorder.VideoFrames() >= 5; }, 60000));
+    ASSERT_TRUE(testkit::Eventually([&] { return recorder.VideoFrames() >= 5; }, 60000));
     Display* d = session.Dpy();
-    EXPECT_TRUE(netpeers::Eventually([&] { return IsRed(PixelAt(d, panel, 100, 90)); }, 60000));
+    EXPECT_TRUE(testkit::Eventually([&] { return IsRed(PixelAt(d, panel, 100, 90)); }, 60000));
     // Inside the place only: the corners outside it stay as the panel was.
     EXPECT_TRUE(IsRed(PixelAt(d, panel, 21, 31)));
     EXPECT_TRUE(IsRed(PixelAt(d, panel, 178, 148)));
@@ -92,7 +93,7 @@ TEST_F(MoviePreview, NothingShownWithoutThePreviewWhileTheFileStreams)
 {
     Open(0);
     EXPECT_EQ(stream.params.previewRect.width, 160);
-    ASSERT_TRUE(netpeers::Eventually([&] { return recorder.VideoFrames() >= 25; }, 60000));
+    ASSERT_TRUE(testkit::Eventually([&] { return recorder.VideoFrames() >= 25; }, 60000));
     Display* d = session.Dpy();
     for (auto [x, y] : {std::pair{100, 90}, {21, 31}, {0, 0}, {350, 250}})
         EXPECT_FALSE(IsRed(PixelAt(d, panel, x, y))) << x << "," << y;
