@@ -1,4 +1,5 @@
-// One receiver of the FLV stream: a pull viewer or the push connection.
+// The engine's receiver of the FLV stream: a pull viewer or the push connection. (The relay program has
+// a class of the same name for its own viewers.)
 #pragma once
 
 #include "platform/socket.h"
@@ -10,13 +11,43 @@
 // link to take a whole tag.
 constexpr uint32_t kSendTimeoutMs = 5000;
 
+// How far a receiver's audio time may fall behind its clock before it is moved up to the clock: more
+// than the bursts in which sources hand over their sound, less than what a viewer would notice.
+constexpr int64_t kAudioLagMs = 200;
+// How far a relayed file's time may stray from a receiver's clock before it is taken up afresh (the
+// file started over, or jumped).
+constexpr int64_t kFileStrayMs = 1000;
+
+// One receiver's time stamps, in milliseconds of its own clock. Audio is stamped by the samples it
+// has had, so that its stamps rise by each frame's length; video and relayed tags follow the clock.
+// Per stream kind the stamps never go back, and audio ones always rise.
+struct ReceiverTimeline {
+    // An encoded audio frame of samples (per channel) at rate, sent when the clock reads clockMs. The
+    // first frame starts at the clock. false: the frame would run more than its own length ahead of
+    // the clock, and is left out for this receiver.
+    bool Audio(uint32_t samples, uint32_t rate, int64_t clockMs, int64_t* ms);
+    int64_t Video(int64_t clockMs);
+    // A tag of a relayed file with the file's time fileMs: the file's spacing, from the clock at the
+    // receiver's first relayed tag.
+    int64_t File(bool audio, uint32_t fileMs, int64_t clockMs);
+
+    bool audioStarted = false;
+    int64_t audioBaseMs = 0;      // the time of the first of the counted samples
+    uint64_t audioSamples = 0;    // samples counted since then
+    uint32_t audioRate = 0;
+    int64_t lastAudioMs = -1;
+    int64_t lastVideoMs = 0;
+    bool fileStarted = false;
+    int64_t fileOffsetMs = 0;     // receiver time - file time
+};
+
 class CClient {
 public:
     CClient();
     // Leaves the socket open: owners call Close first.
     virtual ~CClient() = default;
 
-    // needsStart set, socket = s, connectTime = now.
+    // needsStart set, socket = s, connectTime = now, time stamps from 0.
     void Open(SOCKET s);
     // Shuts down and closes a valid socket; always clears connectTime and needsStart.
     void Close();
@@ -27,6 +58,11 @@ public:
     // Milliseconds since Open, on the monotonic clock (the receiver's stream clock).
     int32_t ElapsedMs();
 
+    // This receiver's Timestamp for the next tag of each kind (see ReceiverTimeline).
+    bool AudioStamp(uint32_t samples, uint32_t rate, uint32_t* ms);
+    uint32_t VideoStamp();
+    uint32_t FileStamp(bool audio, uint32_t fileMs);
+
     int64_t connectTime;  // MonotonicUs() at Open; 0 when not connected
     int64_t now;          // the time read by the last ElapsedMs
     SOCKET socket;
@@ -36,4 +72,5 @@ public:
     uint8_t needsKeyFrame;
     uint8_t sendFailed;   // a send failed since Open
     int sendError;        // errno of that failure (ETIMEDOUT for a time-out or a partial send)
+    ReceiverTimeline timeline;
 };

@@ -53,7 +53,7 @@ TEST(CClient, APartlyTakenSendFailsAndEverySendAfterItToo)
     // Once the reader drains everything, a small send would fit, but the record is already broken.
     netpeers::Reader reader(stalled);
     size_t before = 0;
-    EXPECT_TRUE(netpeers::Eventually([&] {
+    EXPECT_TRUE(testkit::Eventually([&] {
         size_t now = reader.Size();
         bool settled = now == before && now > 0;
         before = now;
@@ -69,7 +69,7 @@ TEST(CClient, APartlyTakenSendFailsAndEverySendAfterItToo)
     client.Open(near);
     EXPECT_EQ(client.sendFailed, 0);
     EXPECT_EQ(client.Send(four, 4), 1);
-    EXPECT_TRUE(netpeers::Eventually([&] { return reader.Size() == before + 4; }));
+    EXPECT_TRUE(testkit::Eventually([&] { return reader.Size() == before + 4; }));
     client.Close();
 }
 

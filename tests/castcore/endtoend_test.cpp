@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-using netpeers::Eventually;
+using testkit::Eventually;
 
 namespace {
 
@@ -274,9 +274,9 @@ class RelayProcess {
 public:
     RelayProcess()
     {
-        gatePort = FreePort();
+        gatePort = testkit::FreePort();
         do
-            viewerPort = FreePort();
+            viewerPort = testkit::FreePort();
         while (viewerPort == gatePort);
         int input[2];
         if (pipe(input) != 0)
@@ -303,13 +303,6 @@ public:
         }
         if (pid_ > 0)
             waitpid(pid_, nullptr, 0);
-    }
-    static uint16_t FreePort()
-    {
-        SOCKET s = ListenTcp("127.0.0.1", 0, 1);
-        uint16_t port = BoundPort(s);
-        CloseSocket(s);
-        return port;
     }
     // A connection to one of its ports, once it listens.
     static SOCKET Connect(uint16_t port)

@@ -19,7 +19,7 @@
 #include <sstream>
 #include <thread>
 
-using netpeers::Eventually;
+using testkit::Eventually;
 
 namespace {
 
@@ -42,13 +42,7 @@ void PrintTo(const Pair& pair, std::ostream* os) { *os << pair.name; }
 
 constexpr int kWidth = 320, kHeight = 240, kFrameRate = 15;
 
-uint16_t FreePort()
-{
-    SOCKET s = ListenTcp("127.0.0.1", 0, 1);
-    uint16_t port = BoundPort(s);
-    CloseSocket(s);
-    return port;
-}
+using testkit::FreePort;
 
 class Scratch {
 public:

@@ -3,6 +3,7 @@
 #include "logo.h"
 #include "network.h"
 #include "platform/clock.h"
+#include "testkit.h"
 
 #include <gtest/gtest.h>
 
@@ -18,17 +19,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-template <class Condition>
-bool Eventually(Condition cond, int timeoutMs = 20000)
-{
-    int64_t end = MonotonicMs() + timeoutMs;
-    while (!cond()) {
-        if (MonotonicMs() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using testkit::Eventually;
 
 class RecordingSink : public CNetworkSink {
 public:
