@@ -13,8 +13,10 @@ uint8_t AudioTagByteFor(const StreamParams& params)
     uint8_t byte = flv::kSound16Bit;
     if (format && format->nChannels == 2)
         byte |= flv::kSoundStereo;
-    // MP3 at 8 kHz has a SoundFormat of its own; every other rate is told by the nearest SoundRate.
-    byte |= static_cast<uint8_t>((rate == 8000 ? flv::kSoundFormatMp38k : flv::kSoundFormatMp3) << 4);
+    // Every rate is told by the nearest SoundRate, 8 kHz too: the format FLV reserves for MP3 at 8 kHz
+    // is one that common readers (ffmpeg among them) cannot decode at all, while they take the real
+    // rate from the MP3 frames.
+    byte |= static_cast<uint8_t>(flv::kSoundFormatMp3 << 4);
     if (rate == 0)
         return byte | flv::kSoundRate44k;
     struct Code {

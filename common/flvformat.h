@@ -54,8 +54,6 @@ constexpr uint8_t kSoundRate22k = 0x08;
 constexpr uint8_t kSoundRate44k = 0x0C;
 constexpr uint8_t kSound16Bit = 0x02;
 constexpr uint8_t kSoundStereo = 0x01;
-// FLV's own SoundFormat for MP3 at 8 kHz, a rate that none of the SoundRate codes names.
-constexpr uint8_t kSoundFormatMp38k = 14;
 
 // AMF0 value types of script data.
 constexpr uint8_t kAmf0Number = 0x00;

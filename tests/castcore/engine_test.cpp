@@ -9,6 +9,7 @@
 #include "platform/dynlib.h"
 #include "pluginhost.h"
 #include "runprocess.h"
+#include "streamfill.h"
 
 #include <gtest/gtest.h>
 
@@ -61,19 +62,16 @@ public:
 
 void Fill(TestStream& stream, const Pair& pair)
 {
-    StreamParams& p = stream.params;
-    CopyText(p.host, "127.0.0.1");
-    p.width = kWidth;
-    p.height = kHeight;
-    p.frameRate = kFrameRate;
-    p.keyFrameInterval = 16;
-    p.videoQuality = 16384;
-    p.videoBitRate = 524288;
-    p.audioBitRate = 65536;
-    p.videoCodec = pair.videoCodec;
-    p.audioCodec = pair.audioCodec;
-    p.haveVideo = 1;
-    p.haveAudio = 1;
+    EncodingSettings settings;
+    settings.width = kWidth;
+    settings.height = kHeight;
+    settings.frameRate = kFrameRate;
+    settings.keyFrameInterval = 16;
+    settings.videoBitRate = 524288;
+    settings.audioBitRate = 65536;
+    settings.videoCodec = pair.videoCodec;
+    settings.audioCodec = pair.audioCodec;
+    FillEncoding(stream.params, settings);
     stream.SetAudioFormat(pair.channels, pair.rate);
 }
 
@@ -296,7 +294,7 @@ TEST(EnginePush, TheRelayGetsADecodableStream)
     stream.params.port = relay.Port();
     engine.Open(&stream.params);
     ASSERT_NE(stream.params.engine, nullptr);
-    EXPECT_EQ(stream.params.pushConnected, 1) << stream.status.Last();
+    ASSERT_TRUE(Eventually([&] { return LoadShared(stream.params.pushConnected) == 1; })) << stream.status.Last();
     {
         Sources sources(stream.params);
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));

@@ -233,13 +233,13 @@ TEST_F(WriterTest, StreamStartLeavesOutWhatTheStreamDoesNotHave)
 
 TEST_F(WriterTest, AudioTagByteTellsTheEncodedSound)
 {
-    // Every rate the MP3 encoder takes, mono and stereo: FLV's own format for 8 kHz, else MP3 with the
-    // nearest SoundRate; always 16-bit. AAC tags always read 44 kHz stereo.
+    // Every rate the MP3 encoder takes, mono and stereo: MP3 with the nearest SoundRate, always 16-bit.
+    // AAC tags always read 44 kHz stereo.
     struct Case {
         int audioCodec, rate;
         uint8_t mono, stereo;
     } cases[] = {
-        {0, 8000, 0xE2, 0xE3},  {0, 11025, 0x26, 0x27}, {0, 12000, 0x26, 0x27}, {0, 16000, 0x26, 0x27},
+        {0, 8000, 0x22, 0x23},  {0, 11025, 0x26, 0x27}, {0, 12000, 0x26, 0x27}, {0, 16000, 0x26, 0x27},
         {0, 22050, 0x2A, 0x2B}, {0, 24000, 0x2A, 0x2B}, {0, 32000, 0x2A, 0x2B}, {0, 44100, 0x2E, 0x2F},
         {0, 48000, 0x2E, 0x2F}, {1, 8000, 0xAF, 0xAF},  {1, 22050, 0xAF, 0xAF}, {1, 48000, 0xAF, 0xAF},
     };
@@ -262,7 +262,7 @@ TEST_F(WriterTest, AudioTagByteTellsTheEncodedSound)
     writer.SendAudio(&receiver.client, frame, 1);
     auto s = Received(receiver, 49 + 11 + 2 + 4);
     ASSERT_EQ(s.tags.size(), 2u);
-    EXPECT_EQ(s.tags[1].body[0], 0xE2);
+    EXPECT_EQ(s.tags[1].body[0], 0x22);
 }
 
 TEST_F(WriterTest, TimestampsCountFromEachReceiversOwnConnectionWithTheHighBitsExtended)

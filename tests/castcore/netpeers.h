@@ -24,6 +24,8 @@
 
 namespace netpeers {
 
+using testkit::Eventually;
+
 inline uint32_t Loopback() { return inet_addr("127.0.0.1"); }
 
 // One connection whose incoming bytes a thread collects until the peer closes it, at most

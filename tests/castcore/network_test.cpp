@@ -3,6 +3,7 @@
 #include "logo.h"
 #include "network.h"
 #include "platform/clock.h"
+#include "streamfill.h"
 #include "testkit.h"
 
 #include <gtest/gtest.h>
@@ -127,15 +128,13 @@ protected:
         std::memset(&params, 0, sizeof params);
         params.audioFormat = &format;
         SetFormat(1, 22050);
-        params.width = 64;
-        params.height = 48;
-        params.frameRate = 25;
-        params.keyFrameInterval = 25;
-        params.videoQuality = 16384;
-        params.videoBitRate = 300000;
-        params.audioBitRate = 64000;
-        params.haveVideo = 1;
-        params.haveAudio = 1;
+        EncodingSettings settings;
+        settings.width = 64;
+        settings.height = 48;
+        settings.videoBitRate = 300000;
+        settings.videoCodec = 0;
+        settings.audioCodec = 0;
+        FillEncoding(params, settings);
     }
     ~Engine() override { delete engine; }
 
