@@ -38,10 +38,18 @@ bool ReceiverTimeline::Audio(uint32_t samples, uint32_t rate, int64_t clockMs, i
     return true;
 }
 
-int64_t ReceiverTimeline::Video(int64_t clockMs)
+int64_t ReceiverTimeline::Video(int64_t clockMs, int32_t framesPerSecond)
 {
-    lastVideoMs = std::max(lastVideoMs, clockMs);
-    return lastVideoMs;
+    int64_t at = std::max(clockMs, lastVideoMs);
+    if (framesPerSecond > 0) {
+        int64_t fps = framesPerSecond;
+        int64_t slot = (clockMs * fps + 500) / 1000;
+        while (slot * 1000 / fps <= lastVideoMs)
+            ++slot;
+        int64_t onGrid = slot * 1000 / fps;
+        at = onGrid <= clockMs + kVideoAheadMs ? onGrid : std::max(lastVideoMs, clockMs);
+    }
+    return lastVideoMs = at;
 }
 
 int64_t ReceiverTimeline::File(bool audio, uint32_t fileMs, int64_t clockMs)
@@ -111,7 +119,10 @@ bool CClient::AudioStamp(uint32_t samples, uint32_t rate, uint32_t* ms)
     return true;
 }
 
-uint32_t CClient::VideoStamp() { return static_cast<uint32_t>(timeline.Video(ElapsedMs())); }
+uint32_t CClient::VideoStamp(int32_t framesPerSecond)
+{
+    return static_cast<uint32_t>(timeline.Video(ElapsedMs(), framesPerSecond));
+}
 
 uint32_t CClient::FileStamp(bool audio, uint32_t fileMs)
 {

@@ -14,19 +14,26 @@ constexpr uint32_t kSendTimeoutMs = 5000;
 // How far a receiver's audio time may fall behind its clock before it is moved up to the clock: more
 // than the bursts in which sources hand over their sound, less than what a viewer would notice.
 constexpr int64_t kAudioLagMs = 200;
+// How far ahead of the clock video frames handed over in a burst may be spread.
+constexpr int64_t kVideoAheadMs = 200;
 // How far a relayed file's time may stray from a receiver's clock before it is taken up afresh (the
 // file started over, or jumped).
 constexpr int64_t kFileStrayMs = 1000;
 
 // One receiver's time stamps, in milliseconds of its own clock. Audio is stamped by the samples it
-// has had, so that its stamps rise by each frame's length; video and relayed tags follow the clock.
-// Per stream kind the stamps never go back, and audio ones always rise.
+// has had, so that its stamps rise by each frame's length; video follows the clock on the frame
+// rate's grid; relayed tags keep the file's spacing. Per stream kind the stamps
+// never go back, and audio ones always rise.
 struct ReceiverTimeline {
     // An encoded audio frame of samples (per channel) at rate, sent when the clock reads clockMs. The
     // first frame starts at the clock. false: the frame would run more than its own length ahead of
     // the clock, and is left out for this receiver.
     bool Audio(uint32_t samples, uint32_t rate, int64_t clockMs, int64_t* ms);
-    int64_t Video(int64_t clockMs);
+    // A video frame sent when the clock reads clockMs, at framesPerSecond (0: unknown). Frames sit on
+    // the frame rate's grid, each in the slot nearest its clock and after the one before: readers
+    // that count time in frames must never see two in one slot. Frames that come faster than the rate
+    // are held at most kVideoAheadMs ahead of the clock (and then share a stamp).
+    int64_t Video(int64_t clockMs, int32_t framesPerSecond = 0);
     // A tag of a relayed file with the file's time fileMs: the file's spacing, from the clock at the
     // receiver's first relayed tag.
     int64_t File(bool audio, uint32_t fileMs, int64_t clockMs);
@@ -36,7 +43,7 @@ struct ReceiverTimeline {
     uint64_t audioSamples = 0;    // samples counted since then
     uint32_t audioRate = 0;
     int64_t lastAudioMs = -1;
-    int64_t lastVideoMs = 0;
+    int64_t lastVideoMs = -1;
     bool fileStarted = false;
     int64_t fileOffsetMs = 0;     // receiver time - file time
 };
@@ -60,7 +67,7 @@ public:
 
     // This receiver's Timestamp for the next tag of each kind (see ReceiverTimeline).
     bool AudioStamp(uint32_t samples, uint32_t rate, uint32_t* ms);
-    uint32_t VideoStamp();
+    uint32_t VideoStamp(int32_t framesPerSecond);
     uint32_t FileStamp(bool audio, uint32_t fileMs);
 
     int64_t connectTime;  // MonotonicUs() at Open; 0 when not connected

@@ -176,6 +176,7 @@ int CPullSink::SendVideo(const uint8_t* frame, int n, int keyFrame)
     fan::BlockRef tag(writer->MakeVideo(frame, n, keyFrame));
     if (!tag)
         return 0;
+    int32_t framesPerSecond = params->frameRate;
     fan_.ForEach([&](fan::Viewer& viewer) {
         CClient& client = static_cast<Viewer&>(viewer).client;
         // An inter frame cannot be decoded by a viewer that has had no key frame yet.
@@ -184,7 +185,7 @@ int CPullSink::SendVideo(const uint8_t* frame, int n, int keyFrame)
                 return;
             client.needsKeyFrame = 0;
         }
-        viewer.QueueTag(tag.get(), client.VideoStamp());
+        viewer.QueueTag(tag.get(), client.VideoStamp(framesPerSecond));
     });
     return 0;
 }

@@ -208,6 +208,36 @@ TEST(ReceiverTimeline, AudioAfterARateChangeAndAtOneInstantStillRises)
     EXPECT_GT(ms, last);
 }
 
+// Video sits on the frame rate's grid: each frame in the slot nearest its clock and after the one
+// before, so that readers that count time in frames never see two in one slot; jitter does not
+// build up, and frames that come too fast are held at most kVideoAheadMs ahead.
+TEST(ReceiverTimeline, VideoFramesSitOnTheFrameRatesGrid)
+{
+    struct Case {
+        const char* name;
+        int32_t fps;
+        std::vector<int64_t> clock;    // when each frame is handed over
+        std::vector<int64_t> expected;
+    } cases[] = {
+        {"steady", 25, {0, 40, 80, 120}, {0, 40, 80, 120}},
+        {"late and early by a few ms", 25, {3, 47, 79, 121, 158}, {0, 40, 80, 120, 160}},
+        {"two in one slot, then on time", 25, {0, 40, 45, 120}, {0, 40, 80, 120}},
+        {"a burst of three after a stall", 25, {0, 160, 161, 162, 200}, {0, 160, 200, 240, 280}},
+        {"a gap", 25, {0, 40, 500, 540}, {0, 40, 520, 560}},
+        {"30 a second", 30, {0, 33, 67, 100, 101}, {0, 33, 66, 100, 133}},
+        {"far too fast", 25, {0, 1, 2, 3, 4, 5, 6, 7}, {0, 40, 80, 120, 160, 200, 200, 200}},
+        {"rate unknown", 0, {5, 5, 9, 3}, {5, 5, 9, 9}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReceiverTimeline timeline;
+        std::vector<int64_t> got;
+        for (int64_t clock : c.clock)
+            got.push_back(timeline.Video(clock, c.fps));
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
 // Relayed file tags keep the file's spacing from the receiver's first tag; audio always rises and
 // video never goes back, also where the file's own times collide, step back or start over.
 TEST(ReceiverTimeline, FileTagsKeepTheFilesSpacingAndNeverGoBack)

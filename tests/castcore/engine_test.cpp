@@ -45,20 +45,6 @@ constexpr int kWidth = 320, kHeight = 240, kFrameRate = 15;
 
 using testkit::FreePort;
 
-class Scratch {
-public:
-    Scratch()
-    {
-        char pattern[] = "/tmp/castcore-enc-XXXXXX";
-        path = mkdtemp(pattern) ? pattern : "";
-    }
-    ~Scratch()
-    {
-        if (!path.empty())
-            std::filesystem::remove_all(path);
-    }
-    std::string path;
-};
 
 void Fill(TestStream& stream, const Pair& pair)
 {
@@ -233,7 +219,7 @@ class EngineEndToEnd : public testing::TestWithParam<Pair> {};
 TEST_P(EngineEndToEnd, PullViewersGetDecodableStreams)
 {
     const Pair& pair = GetParam();
-    Scratch scratch;
+    runprocess::Scratch scratch("castcore-enc");
     ASSERT_FALSE(scratch.path.empty());
     LoadedPlugin engine("castcore.so");
     ASSERT_TRUE(engine.Loaded()) << engine.Error();
@@ -283,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(Codecs, EngineEndToEnd, testing::ValuesIn(kPairs),
 TEST(EnginePush, TheRelayGetsADecodableStream)
 {
     const Pair& pair = kPairs[3];
-    Scratch scratch;
+    runprocess::Scratch scratch("castcore-enc");
     netpeers::Listener relay;
     ASSERT_TRUE(relay.Listening());
     LoadedPlugin engine("castcore.so");
@@ -347,7 +333,7 @@ TEST(EngineLibraries, AMissingLibraryEndsTheProcessWithItsName)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Scratch scratch;
+        runprocess::Scratch scratch("castcore-enc");
         std::filesystem::copy_file(folder + "castcore_loadprobe", scratch.path + "/castcore_loadprobe");
         std::filesystem::permissions(scratch.path + "/castcore_loadprobe", std::filesystem::perms::owner_all);
         for (const std::string& file : c.broken)

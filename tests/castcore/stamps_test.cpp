@@ -74,20 +74,6 @@ std::string CaseName(const testing::TestParamInfo<Case>& info)
     return std::string(info.param.source->name) + (info.param.sink == Sink::Pull ? "_Pull" : "_Push");
 }
 
-class Scratch {
-public:
-    Scratch()
-    {
-        char pattern[] = "/tmp/castcore-stamps-XXXXXX";
-        path = mkdtemp(pattern) ? pattern : "";
-    }
-    ~Scratch()
-    {
-        if (!path.empty())
-            std::filesystem::remove_all(path);
-    }
-    std::string path;
-};
 
 // ffmpeg reading 10 s of a stream on its own thread; what it said once it has ended.
 class Reading {
@@ -119,7 +105,7 @@ TEST_P(Stamps, FfmpegReadsTenSecondsQuietlyAndEveryViewersAudioStampsRise)
 {
     const Source& source = *GetParam().source;
     bool push = GetParam().sink == Sink::Push;
-    Scratch scratch;
+    runprocess::Scratch scratch("castcore-stamps");
     ASSERT_FALSE(scratch.path.empty());
     std::string media = scratch.path + "/" + source.file, out;
     auto made = runprocess::Run({"sh", "-c", "ffmpeg -nostdin -v error -y " + std::string(source.ffmpegArgs) + " " + media},
