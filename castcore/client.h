@@ -1,5 +1,4 @@
-// The engine's receiver of the FLV stream: a pull viewer or the push connection. (The relay program has
-// a class of the same name for its own viewers.)
+// The engine's receiver of the FLV stream: a pull viewer or the push connection.
 #pragma once
 
 #include "platform/socket.h"
@@ -48,6 +47,7 @@ struct ReceiverTimeline {
     int64_t fileOffsetMs = 0;     // receiver time - file time
 };
 
+// One receiver of the engine's stream (the relay program's CClient, one of its viewers, is another class).
 class CClient {
 public:
     CClient();

@@ -212,6 +212,19 @@ void ExpectDecodes(const std::vector<uint8_t>& flv, const Pair& pair, const std:
 
 class EngineEndToEnd : public testing::TestWithParam<Pair> {};
 
+// Whether an FLV stream (after its HTTP head, when it has one) holds at least this many video and
+// audio frames so far.
+bool HasFrames(const std::vector<uint8_t>& bytes, bool http, size_t video, size_t audio)
+{
+    auto s = flvparse::Parse(http ? flvparse::SplitHttp(bytes).body : bytes);
+    size_t videoFrames = 0, audioFrames = 0;
+    for (const auto& t : s.tags) {
+        videoFrames += t.IsVideo() && t.IsMediaFrame();
+        audioFrames += t.IsAudio() && t.IsMediaFrame();
+    }
+    return videoFrames >= video && audioFrames >= audio;
+}
+
 }  // namespace
 
 // Pull mode: a viewer from the start and one that joins while the stream runs each get a stream
@@ -238,12 +251,13 @@ TEST_P(EngineEndToEnd, PullViewersGetDecodableStreams)
     ASSERT_TRUE(Eventually([&] { return LoadShared(stream.params.clientCount) == 1; }));
 
     Sources sources(stream.params);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The late viewer comes once the first has had more than a second of the stream.
+    ASSERT_TRUE(Eventually([&] { return HasFrames(first->Bytes(), true, 15, 30); }));
     auto late = netpeers::Reader::Connect(port);
     ASSERT_TRUE(late);
     late->Send("GET /stream.flv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     ASSERT_TRUE(Eventually([&] { return LoadShared(stream.params.clientCount) == 2; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_TRUE(Eventually([&] { return HasFrames(late->Bytes(), true, 10, 20); }));
     sources.Stop();
     stream.Stop({&engine});
     ASSERT_TRUE(Eventually([&] { return first->Ended() && late->Ended(); }));
@@ -253,8 +267,7 @@ TEST_P(EngineEndToEnd, PullViewersGetDecodableStreams)
         SCOPED_TRACE(viewer == 0 ? "first viewer" : "late viewer");
         flvparse::HttpSplit split = flvparse::SplitHttp(reader->Bytes());
         ASSERT_EQ(split.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << split.head;
-        // At 15 frames a second for 4 s (the late one 2.5 s, from its first key frame on), and the
-        // sound's frames for as long: generous bounds for a loaded machine.
+        // What each had when the sources stopped (the late one from its first key frame on).
         ExpectDecodes(split.body, pair, scratch.path + "/viewer" + std::to_string(viewer) + ".flv", scratch.path,
                       viewer == 0 ? 20 : 8, viewer == 0 ? 40 : 15);
         ++viewer;
@@ -283,7 +296,7 @@ TEST(EnginePush, TheRelayGetsADecodableStream)
     ASSERT_TRUE(Eventually([&] { return LoadShared(stream.params.pushConnected) == 1; })) << stream.status.Last();
     {
         Sources sources(stream.params);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        EXPECT_TRUE(Eventually([&] { return relay.Count() == 1 && HasFrames(relay.Connection(0)->Bytes(), false, 20, 40); }));
     }
     stream.Stop({&engine});
     ASSERT_TRUE(Eventually([&] { return relay.Count() == 1 && relay.Connection(0)->Ended(); }));
