@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 using netpeers::Listener;
@@ -166,71 +168,114 @@ TEST_F(PushSinkTest, HostAsDottedTextOrNameAndOnlyTheLowSixteenBitsOfThePort)
     }
 }
 
+// A listener whose queue is full: connection requests to it go unanswered until it accepts.
+class FullListener {
+public:
+    FullListener() : socket_(ListenTcp("127.0.0.1", 0, 0))
+    {
+        for (int i = 0; i < 64 && !unanswered; ++i) {
+            SOCKET s = ConnectTcp(inet_addr("127.0.0.1"), Port(), 300);
+            if (s == INVALID_SOCKET)
+                unanswered = LastSocketError() == ETIMEDOUT;
+            else
+                queued_.push_back(s);
+        }
+    }
+    ~FullListener()
+    {
+        ShutdownSocket(socket_);
+        if (thread_.joinable())
+            thread_.join();
+        for (SOCKET s : queued_)
+            CloseSocket(s);
+        CloseSocket(socket_);
+    }
+    uint16_t Port() const { return BoundPort(socket_); }
+    // From now on every connection is taken and read; the queue's own ones are let go.
+    void StartAccepting()
+    {
+        for (SOCKET s : queued_)
+            CloseSocket(s);
+        queued_.clear();
+        thread_ = std::thread([this] {
+            for (SOCKET s; (s = AcceptTcp(socket_)) != INVALID_SOCKET;) {
+                std::lock_guard<std::mutex> hold(mutex_);
+                readers_.push_back(std::make_unique<netpeers::Reader>(s));
+            }
+        });
+    }
+    // Bytes have come on a connection it took.
+    bool Received()
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        for (auto& reader : readers_) {
+            if (reader->Size() > 0)
+                return true;
+        }
+        return false;
+    }
+
+    bool unanswered = false;
+
+private:
+    SOCKET socket_;
+    std::vector<SOCKET> queued_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<netpeers::Reader>> readers_;
+    std::thread thread_;
+};
+
 // What a relay that cannot be reached costs: the connector's waits, never a delivery's, and never
-// more than a second of Stop.
+// more than a second of Stop; once the relay can be reached the stream flows within about two seconds.
 TEST_F(PushSinkTest, UnreachableRelayNeitherHoldsDeliveriesNorStopAndFlowsOnceReachable)
 {
-    // A listener whose queue is full: further connection requests go unanswered.
-    SOCKET full = ListenTcp("127.0.0.1", 0, 0);
-    uint16_t fullPort = BoundPort(full);
-    std::vector<SOCKET> queued;
-    bool unanswered = false;
-    for (int i = 0; i < 64 && !unanswered; ++i) {
-        SOCKET s = ConnectTcp(inet_addr("127.0.0.1"), fullPort, 300);
-        if (s == INVALID_SOCKET)
-            unanswered = LastSocketError() == ETIMEDOUT;
-        else
-            queued.push_back(s);
-    }
-    struct Case {
-        const char* name;
-        const char* host;
-        uint16_t port;
-        const char* text;  // the status while it is down
-    } cases[] = {
-        {"name that does not resolve", "no-such-host.invalid", fullPort, nullptr},
-        {"listener that never accepts", "127.0.0.1", fullPort, "Connection timed out"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (!unanswered && c.text) {
+    for (bool byName : {true, false}) {
+        SCOPED_TRACE(byName ? "a name that does not resolve" : "a listener that never accepts");
+        FullListener full;
+        if (!full.unanswered) {
             ADD_FAILURE() << "this system answers connections beyond a full listen queue";
-            continue;
+            return;
         }
+        Listener named;
         auto& status = stream.status;
         status.Clear();
-        CopyText(stream.params.host, c.host);
-        stream.params.port = c.port;
-        EXPECT_LT(TimeOf([&] { sink->Start(); }), 500);
-        ASSERT_TRUE(Eventually([&] { return !status.Texts().empty(); }));
-        if (c.text)
-            EXPECT_EQ(status.Last(), c.text);
-        else
-            EXPECT_NE(status.Last(), "");
+        CopyText(stream.params.host, byName ? "no-such-host.invalid" : "127.0.0.1");
+        stream.params.port = byName ? named.Port() : full.Port();
         const uint8_t key[] = {0x65, 1};
-        int64_t longest = 0;
-        int64_t start = MonotonicMs();
-        while (MonotonicMs() - start < 1500)
-            longest = std::max(longest, TimeOf([&] { sink->SendVideo(key, 2, 1); }));
-        EXPECT_LT(longest, 100);
-        EXPECT_EQ(Connected(), 0);
-        // Stopped while the connector waits for the lookup or the connect.
-        EXPECT_LT(TimeOf([&] { sink->Stop(); }), 1000);
-
-        // Reachable again: the stream flows.
-        Listener relay;
-        stream.params.port = relay.Port();
-        sink->Start();
-        int64_t started = MonotonicMs();
-        CopyText(stream.params.host, "127.0.0.1");
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_LT(TimeOf([&] { sink->Start(); }), 500);
+            ASSERT_TRUE(Eventually([&] { return !status.Texts().empty(); }));
+            EXPECT_NE(status.Last(), "");
+            if (!byName) {
+                EXPECT_EQ(status.Last(), "Connection timed out");
+            }
+            int64_t longest = 0;
+            int64_t start = MonotonicMs();
+            while (MonotonicMs() - start < 1500)
+                longest = std::max(longest, TimeOf([&] { sink->SendVideo(key, 2, 1); }));
+            EXPECT_LT(longest, 100);
+            EXPECT_EQ(Connected(), 0);
+            // Stopped while the connector waits for the lookup or the connect; then once more with
+            // the relay coming within reach.
+            if (round == 0) {
+                EXPECT_LT(TimeOf([&] { sink->Stop(); }), 1000);
+            }
+        }
+        int64_t reachable = MonotonicMs();
+        if (byName)
+            CopyText(stream.params.host, "127.0.0.1");
+        else
+            full.StartAccepting();
         ASSERT_TRUE(DeliverUntilLinked(key, 2));
-        EXPECT_LT(MonotonicMs() - started, 2000 + int64_t(kPushConnectTimeoutMs));
-        StreamOf(relay, 0, 1);
+        int64_t linked = MonotonicMs() - reachable;
+        EXPECT_LT(linked, 2000 + 1000) << "ms until the link was up";
+        if (byName) {
+            StreamOf(named, 0, 1);
+        } else {
+            EXPECT_TRUE(Eventually([&] { return full.Received(); }));
+        }
         sink->Stop();
     }
-    for (SOCKET s : queued)
-        CloseSocket(s);
-    CloseSocket(full);
 }
 
 TEST_F(PushSinkTest, RelayThatStopsReadingIsGivenUpAfterTheSendTimeout)
