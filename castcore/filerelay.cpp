@@ -2,20 +2,6 @@
 
 #include "flvformat.h"
 
-#include <cerrno>
-
-// One send that must take all n bytes. A time-out (EAGAIN, or a short count when part went out first)
-// leaves errno ETIMEDOUT for the caller's report.
-static bool SendWhole(SOCKET s, const uint8_t* bytes, size_t n)
-{
-    long sent = SendSome(s, bytes, n);
-    if (sent == static_cast<long>(n))
-        return true;
-    if (sent >= 0 || errno == EAGAIN || errno == EWOULDBLOCK)
-        errno = ETIMEDOUT;
-    return false;
-}
-
 // Two sends per record. When the first does not go out whole the second is not tried: the receiver
 // is dropped either way, and bytes after a gap would only be misread.
 static int SendPair(SOCKET s, const uint8_t* first, size_t firstSize, const uint8_t* second, size_t secondSize)

@@ -1,205 +1,114 @@
 #include "flvengine.h"
 
-#include "flvformat.h"
+#include <cstdlib>
 
-#include <arpa/inet.h>
-#include <cstring>
-
-using flv::PutBigEndian24;
-
-namespace {
-
-constexpr uint32_t kMetaDataSize = 21;  // script tag body: onMetaData and an empty array
-
-}  // namespace
-
-uint32_t ToBigEndian32(uint32_t value) { return htonl(value); }
-
-uint16_t ToBigEndian16(uint16_t value) { return htons(value); }
-
-CFlvEngine::CFlvEngine() : params(nullptr), audioTagByte(0)
+uint8_t AudioTagByteFor(const StreamParams& params)
 {
-    InitFileHeader();
-    InitScriptTagHeader();
-    InitMetaData();
-    InitObjectEnd();
-    InitVideoTagHeader();
-    InitAudioTagHeader();
-    InitAvcPacketHeader();
+    // AAC tags always say 44 kHz stereo: the decoder takes the real sound from the AudioSpecificConfig.
+    if (params.audioCodec)
+        return static_cast<uint8_t>(flv::kSoundFormatAac << 4) | flv::kSoundRate44k | flv::kSound16Bit |
+               flv::kSoundStereo;
+    const WAVEFORMATEX* format = params.audioFormat;
+    uint32_t rate = format ? format->nSamplesPerSec : 0;
+    uint8_t byte = flv::kSound16Bit;
+    if (format && format->nChannels == 2)
+        byte |= flv::kSoundStereo;
+    // Every rate is told by the nearest SoundRate, 8 kHz too: the format FLV reserves for MP3 at 8 kHz
+    // is one that common readers (ffmpeg among them) cannot decode at all, while they take the real
+    // rate from the MP3 frames.
+    byte |= static_cast<uint8_t>(flv::kSoundFormatMp3 << 4);
+    if (rate == 0)
+        return byte | flv::kSoundRate44k;
+    struct Code {
+        uint32_t rate;
+        uint8_t bits;
+    };
+    static const Code codes[] = {
+        {5512, flv::kSoundRate5k}, {11025, flv::kSoundRate11k}, {22050, flv::kSoundRate22k}, {44100, flv::kSoundRate44k}};
+    const Code* nearest = &codes[0];
+    for (const Code& code : codes) {
+        if (std::labs(long(code.rate) - long(rate)) < std::labs(long(nearest->rate) - long(rate)))
+            nearest = &code;
+    }
+    return byte | nearest->bits;
 }
+
+CFlvEngine::CFlvEngine() : params(nullptr), audioTagByte(0) {}
 
 CFlvEngine::~CFlvEngine() = default;
-
-void CFlvEngine::InitFileHeader()
-{
-    std::memcpy(fileHeader, "FLV", 3);
-    fileHeader[3] = flv::kVersion;
-    fileHeader[flv::kFlagsOffset] = 0;
-    uint32_t dataOffset = ToBigEndian32(9);
-    std::memcpy(fileHeader + 5, &dataOffset, 4);
-    SetVideoFlag(false);
-    SetAudioFlag(false);
-}
-
-void CFlvEngine::SetVideoFlag(bool on)
-{
-    uint8_t& flags = fileHeader[flv::kFlagsOffset];
-    flags = static_cast<uint8_t>(on ? flags | flv::kFlagVideo : flags & ~flv::kFlagVideo);
-}
-
-void CFlvEngine::SetAudioFlag(bool on)
-{
-    uint8_t& flags = fileHeader[flv::kFlagsOffset];
-    flags = static_cast<uint8_t>(on ? flags | flv::kFlagAudio : flags & ~flv::kFlagAudio);
-}
-
-void CFlvEngine::InitScriptTagHeader()
-{
-    std::memset(scriptTagStart, 0, sizeof scriptTagStart);
-    scriptTagStart[flv::kPreviousTagSizeBytes] = flv::kTagScript;
-}
-
-void CFlvEngine::PutBigEndian32(uint32_t previousTagSize0)
-{
-    uint32_t value = ToBigEndian32(previousTagSize0);
-    std::memcpy(scriptTagStart, &value, 4);
-}
-
-void CFlvEngine::SetScriptTagSize(uint32_t size) { flv::SetDataSize(scriptTagStart + flv::kPreviousTagSizeBytes, size); }
-
-void CFlvEngine::SetScriptTimestamp(uint32_t ms)
-{
-    PutBigEndian24(scriptTagStart + flv::kPreviousTagSizeBytes + flv::kTimestampOffset, ms);
-}
-
-void CFlvEngine::InitMetaData()
-{
-    metaDataBody[0] = 0x02;  // AMF0 string
-    uint16_t length = ToBigEndian16(10);
-    std::memcpy(metaDataBody + 1, &length, 2);
-    std::memcpy(metaDataBody + 3, "onMetaData", 10);
-    metaDataBody[13] = 0x08;  // AMF0 ECMA array
-    SetMetaDataCount(0);
-}
-
-void CFlvEngine::SetMetaDataCount(uint32_t count)
-{
-    uint32_t value = ToBigEndian32(count & 0xFF);
-    std::memcpy(metaDataBody + 14, &value, 4);
-}
-
-void CFlvEngine::InitObjectEnd()
-{
-    objectEnd[0] = 0;
-    objectEnd[1] = 0;
-    objectEnd[2] = 9;
-}
-
-void CFlvEngine::InitVideoTagHeader()
-{
-    std::memset(videoTagBlock, 0, sizeof videoTagBlock);
-    videoTagBlock[0] = flv::kTagVideo;
-    videoTagBlock[flv::kTagHeaderBytes] = flv::kKeyFrame | flv::kCodecH263;
-}
-
-void CFlvEngine::InitAudioTagHeader()
-{
-    std::memset(audioTagBlock, 0, sizeof audioTagBlock);
-    audioTagBlock[0] = flv::kTagAudio;
-    audioTagBlock[flv::kTagHeaderBytes] = 0x00;
-}
-
-void CFlvEngine::SetVideoTagSize(uint32_t size) { flv::SetDataSize(videoTagBlock, size); }
-
-void CFlvEngine::SetAudioTagSize(uint32_t size) { flv::SetDataSize(audioTagBlock, size); }
-
-void CFlvEngine::SetVideoTimestamp(uint32_t ms) { flv::WriteTimestamp(videoTagBlock, ms); }
-
-void CFlvEngine::SetAudioTimestamp(uint32_t ms) { flv::WriteTimestamp(audioTagBlock, ms); }
-
-void CFlvEngine::SetVideoHeaderByte(uint8_t value) { videoTagBlock[flv::kTagHeaderBytes] = value; }
-
-void CFlvEngine::SetAudioHeaderByte(uint8_t value) { audioTagBlock[flv::kTagHeaderBytes] = value; }
-
-void CFlvEngine::InitAvcPacketHeader()
-{
-    std::memset(avcPacketHeader, 0, sizeof avcPacketHeader);
-    SetAvcPacketType(flv::kAvcNalu);
-}
-
-void CFlvEngine::SetAvcPacketType(uint8_t type) { avcPacketHeader[0] = type; }
-
-void CFlvEngine::SetCompositionTime(uint32_t ms) { PutBigEndian24(avcPacketHeader + 1, ms); }
-
-void CFlvEngine::SetPreviousTagSize(uint32_t size)
-{
-    flv::PutBigEndian32(previousTagSize_, size);
-}
-
-int CFlvEngine::SendPieces(CClient* client, const Pieces& pieces)
-{
-    int result = 0;
-    for (int i = 0; i < pieces.count; ++i)
-        result = client->Send(pieces.data[i], static_cast<int>(pieces.size[i]));
-    return result;
-}
-
-fan::Block* CFlvEngine::Gather(const Pieces& pieces)
-{
-    size_t total = 0;
-    for (int i = 0; i < pieces.count; ++i)
-        total += pieces.size[i];
-    fan::Block* block = fan::Block::Create(total);
-    if (!block)
-        return nullptr;
-    uint8_t* to = block->Data();
-    for (int i = 0; i < pieces.count; ++i) {
-        std::memcpy(to, pieces.data[i], pieces.size[i]);
-        to += pieces.size[i];
-    }
-    return block;
-}
 
 void CFlvEngine::Init(StreamParams* record)
 {
     params = record;
-    uint8_t format4 = record->audioCodec ? flv::kSoundFormatAac : flv::kSoundFormatMp3;
-    uint8_t byte = static_cast<uint8_t>(format4 << 4) | flv::kSound16Bit;
-    const WAVEFORMATEX* format = record->audioFormat;
-    uint32_t rate = format ? format->nSamplesPerSec : 0;
-    if (format && format->nChannels == 2)
-        byte |= flv::kSoundStereo;
-    if (rate == 11025)
-        byte |= flv::kSoundRate11k;
-    else if (rate == 22050)
-        byte |= flv::kSoundRate22k;
-    else
-        byte |= flv::kSoundRate44k;
-    audioTagByte = byte;
+    audioTagByte = AudioTagByteFor(*record);
 }
 
-void CFlvEngine::HeaderPieces(Pieces& pieces)
+void CFlvEngine::AudioFrame(uint32_t* samples, uint32_t* rate) const
 {
-    SetVideoFlag(params->haveVideo != 0);
-    SetAudioFlag(params->haveAudio != 0);
-    PutBigEndian32(0);
-    SetScriptTimestamp(0);
-    SetMetaDataCount(0);
-    SetScriptTagSize(kMetaDataSize);
-    SetPreviousTagSize(flv::kTagHeaderBytes + kMetaDataSize);
-    pieces.Add(fileHeader, sizeof fileHeader);
-    pieces.Add(scriptTagStart, sizeof scriptTagStart);
-    pieces.Add(metaDataBody, sizeof metaDataBody);
-    pieces.Add(objectEnd, sizeof objectEnd);
-    pieces.Add(previousTagSize_, sizeof previousTagSize_);
+    const WAVEFORMATEX* format = params->audioFormat;
+    int32_t blockBytes = LoadShared(params->audioBlockBytes);
+    bool known = format && format->nBlockAlign > 0 && blockBytes > 0;
+    *samples = known ? uint32_t(blockBytes) / format->nBlockAlign : 0;
+    *rate = known ? format->nSamplesPerSec : 0;
 }
 
-int CFlvEngine::SendHeader(CClient* client)
+flv::TagRecord CFlvEngine::Header() const
 {
-    Pieces pieces;
-    HeaderPieces(pieces);
-    return SendPieces(client, pieces);
+    return flv::BuildStreamHead(params->haveVideo != 0, params->haveAudio != 0, flv::BuildEmptyMetaData());
 }
+
+flv::TagRecord CFlvEngine::Audio(const uint8_t* frame, int n, uint32_t ms) const
+{
+    uint32_t size = static_cast<uint32_t>(n);
+    if (params->audioCodec)
+        return flv::BuildTag(flv::kTagAudio, {audioTagByte, flv::kAacRaw}, frame, size, ms);
+    return flv::BuildTag(flv::kTagAudio, {audioTagByte}, frame, size, ms);
+}
+
+flv::TagRecord CFlvEngine::Video(const uint8_t* frame, int n, int keyFrame, uint32_t ms) const
+{
+    uint32_t size = static_cast<uint32_t>(n);
+    uint8_t frameType = keyFrame ? flv::kKeyFrame : flv::kInterFrame;
+    if (params->videoCodec)  // AVCPacketType, then CompositionTime 0
+        return flv::BuildTag(flv::kTagVideo, {uint8_t(frameType | flv::kCodecAvc), flv::kAvcNalu, 0, 0, 0}, frame,
+                             size, ms);
+    return flv::BuildTag(flv::kTagVideo, {uint8_t(frameType | flv::kCodecH263)}, frame, size, ms);
+}
+
+bool CFlvEngine::AudioConfig(flv::TagRecord* record) const
+{
+    if (!params->audioConfig)
+        return false;
+    *record = flv::BuildTag(flv::kTagAudio, {audioTagByte, flv::kAacSequenceHeader}, params->audioConfig,
+                            static_cast<uint32_t>(params->audioConfigSize), 0);
+    return true;
+}
+
+bool CFlvEngine::VideoConfig(flv::TagRecord* record) const
+{
+    if (!params->videoConfig)
+        return false;
+    *record = flv::BuildTag(flv::kTagVideo, {uint8_t(flv::kKeyFrame | flv::kCodecAvc), flv::kAvcSequenceHeader, 0, 0, 0},
+                            params->videoConfig, static_cast<uint32_t>(params->videoConfigSize), 0);
+    return true;
+}
+
+int CFlvEngine::Send(CClient* client, const flv::TagRecord& record)
+{
+    client->Send(record.prefix, static_cast<int>(record.prefixSize));
+    if (record.payloadSize > 0)
+        client->Send(record.payload, static_cast<int>(record.payloadSize));
+    return client->Send(record.trailer, sizeof record.trailer);
+}
+
+fan::Block* CFlvEngine::Gather(const flv::TagRecord& record)
+{
+    return fan::Block::Gather({{record.prefix, record.prefixSize},
+                               {record.payload, record.payloadSize},
+                               {record.trailer, sizeof record.trailer}});
+}
+
+int CFlvEngine::SendHeader(CClient* client) { return Send(client, Header()); }
 
 void CFlvEngine::SendStart(CClient* client)
 {
@@ -216,86 +125,15 @@ void CFlvEngine::SendStart(CClient* client)
     client->needsStart = 0;
 }
 
-void CFlvEngine::AudioPieces(Pieces& pieces, const uint8_t* frame, int n, uint32_t ms)
-{
-    SetAudioTimestamp(ms);
-    SetAudioHeaderByte(audioTagByte);
-    uint32_t size = static_cast<uint32_t>(n);
-    pieces.Add(audioTagBlock, sizeof audioTagBlock);
-    if (params->audioCodec) {
-        SetAudioTagSize(size + 2);
-        pieces.Add(&flv::kAacRaw, 1);
-        SetPreviousTagSize(size + 13);
-    } else {
-        SetAudioTagSize(size + 1);
-        SetPreviousTagSize(size + 12);
-    }
-    pieces.Add(frame, size);
-    pieces.Add(previousTagSize_, sizeof previousTagSize_);
-}
-
-void CFlvEngine::VideoPieces(Pieces& pieces, const uint8_t* frame, int n, int keyFrame, uint32_t ms)
-{
-    SetVideoTimestamp(ms);
-    uint32_t size = static_cast<uint32_t>(n);
-    uint8_t frameType = keyFrame ? flv::kKeyFrame : flv::kInterFrame;
-    pieces.Add(videoTagBlock, sizeof videoTagBlock);
-    if (params->videoCodec) {
-        SetAvcPacketType(flv::kAvcNalu);
-        SetCompositionTime(0);
-        SetVideoTagSize(size + 5);
-        SetVideoHeaderByte(frameType | flv::kCodecAvc);
-        pieces.Add(avcPacketHeader, sizeof avcPacketHeader);
-        SetPreviousTagSize(size + 16);
-    } else {
-        SetVideoTagSize(size + 1);
-        SetVideoHeaderByte(frameType | flv::kCodecH263);
-        SetPreviousTagSize(size + 12);
-    }
-    pieces.Add(frame, size);
-    pieces.Add(previousTagSize_, sizeof previousTagSize_);
-}
-
-bool CFlvEngine::AudioConfigPieces(Pieces& pieces)
-{
-    if (!params->audioConfig)
-        return false;
-    uint32_t size = static_cast<uint32_t>(params->audioConfigSize);
-    SetAudioTimestamp(0);
-    SetAudioTagSize(size + 2);
-    SetAudioHeaderByte(audioTagByte);
-    SetPreviousTagSize(size + 13);
-    pieces.Add(audioTagBlock, sizeof audioTagBlock);
-    pieces.Add(&flv::kAacSequenceHeader, 1);
-    pieces.Add(params->audioConfig, size);
-    pieces.Add(previousTagSize_, sizeof previousTagSize_);
-    return true;
-}
-
-bool CFlvEngine::VideoConfigPieces(Pieces& pieces)
-{
-    if (!params->videoConfig)
-        return false;
-    uint32_t size = static_cast<uint32_t>(params->videoConfigSize);
-    SetAvcPacketType(flv::kAvcSequenceHeader);
-    SetCompositionTime(0);
-    SetVideoTimestamp(0);
-    SetVideoTagSize(size + 5);
-    SetVideoHeaderByte(flv::kKeyFrame | flv::kCodecAvc);
-    SetPreviousTagSize(size + 16);
-    pieces.Add(videoTagBlock, sizeof videoTagBlock);
-    pieces.Add(avcPacketHeader, sizeof avcPacketHeader);
-    pieces.Add(params->videoConfig, size);
-    pieces.Add(previousTagSize_, sizeof previousTagSize_);
-    return true;
-}
-
 int CFlvEngine::SendAudio(CClient* client, const uint8_t* frame, int n)
 {
     SendStart(client);
-    Pieces pieces;
-    AudioPieces(pieces, frame, n, static_cast<uint32_t>(client->ElapsedMs()));
-    return SendPieces(client, pieces);
+    uint32_t samples = 0, rate = 0, ms = 0;
+    AudioFrame(&samples, &rate);
+    // A frame that would run ahead of the receiver's clock is left out for it.
+    if (!client->AudioStamp(samples, rate, &ms))
+        return client->sendFailed ? 0 : 1;
+    return Send(client, Audio(frame, n, ms));
 }
 
 int CFlvEngine::SendVideo(CClient* client, const uint8_t* frame, int n, int keyFrame)
@@ -308,52 +146,38 @@ int CFlvEngine::SendVideo(CClient* client, const uint8_t* frame, int n, int keyF
             return client->sendFailed ? 0 : 1;
         client->needsKeyFrame = 0;
     }
-    Pieces pieces;
-    VideoPieces(pieces, frame, n, keyFrame, static_cast<uint32_t>(client->ElapsedMs()));
-    return SendPieces(client, pieces);
+    return Send(client, Video(frame, n, keyFrame, client->VideoStamp(params->frameRate)));
 }
 
 int CFlvEngine::SendAudioConfig(CClient* client)
 {
-    Pieces pieces;
-    return AudioConfigPieces(pieces) ? SendPieces(client, pieces) : -1;
+    flv::TagRecord record;
+    return AudioConfig(&record) ? Send(client, record) : -1;
 }
 
 int CFlvEngine::SendVideoConfig(CClient* client)
 {
-    Pieces pieces;
-    return VideoConfigPieces(pieces) ? SendPieces(client, pieces) : -1;
+    flv::TagRecord record;
+    return VideoConfig(&record) ? Send(client, record) : -1;
 }
 
-fan::Block* CFlvEngine::MakeHeader()
-{
-    Pieces pieces;
-    HeaderPieces(pieces);
-    return Gather(pieces);
-}
+fan::Block* CFlvEngine::MakeHeader() { return Gather(Header()); }
 
-fan::Block* CFlvEngine::MakeAudio(const uint8_t* frame, int n)
-{
-    Pieces pieces;
-    AudioPieces(pieces, frame, n, 0);
-    return Gather(pieces);
-}
+fan::Block* CFlvEngine::MakeAudio(const uint8_t* frame, int n) { return Gather(Audio(frame, n, 0)); }
 
 fan::Block* CFlvEngine::MakeVideo(const uint8_t* frame, int n, int keyFrame)
 {
-    Pieces pieces;
-    VideoPieces(pieces, frame, n, keyFrame, 0);
-    return Gather(pieces);
+    return Gather(Video(frame, n, keyFrame, 0));
 }
 
 fan::Block* CFlvEngine::MakeAudioConfig()
 {
-    Pieces pieces;
-    return AudioConfigPieces(pieces) ? Gather(pieces) : nullptr;
+    flv::TagRecord record;
+    return AudioConfig(&record) ? Gather(record) : nullptr;
 }
 
 fan::Block* CFlvEngine::MakeVideoConfig()
 {
-    Pieces pieces;
-    return VideoConfigPieces(pieces) ? Gather(pieces) : nullptr;
+    flv::TagRecord record;
+    return VideoConfig(&record) ? Gather(record) : nullptr;
 }

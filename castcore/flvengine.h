@@ -3,15 +3,19 @@
 
 #include "client.h"
 #include "fanout.h"
+#include "flvformat.h"
 #include "streamparams.h"
 
 #include <cstddef>
 #include <cstdint>
 
-// Big-endian stores of the record fields.
-uint32_t ToBigEndian32(uint32_t value);
-uint16_t ToBigEndian16(uint16_t value);
+// The first body byte of every audio tag, from the codec and the sound as it is encoded.
+uint8_t AudioTagByteFor(const StreamParams& params);
 
+// Builds every record from the stream record alone, on the caller's stack: nothing is shared between
+// calls, so building needs no lock. The sends go to one receiver; the Make calls build a record once
+// into a shared block for a fan-out (Timestamp 0, which each receiver's own header replaces; null when
+// memory ran out or, for the sequence headers, when the record holds no configuration).
 class CFlvEngine {
 public:
     CFlvEngine();
@@ -19,84 +23,42 @@ public:
     CFlvEngine(const CFlvEngine&) = delete;
     CFlvEngine& operator=(const CFlvEngine&) = delete;
 
-    // Keeps the record and computes the audio tag byte from the audio format as it is now.
+    // Keeps the record and computes the audio tag byte from the audio format as it is now; called
+    // again when the sound format changes.
     void Init(StreamParams* params);
     // The 49-byte stream head; 1 when its last send went out whole.
     int SendHeader(CClient* client);
     // The stream start, only while the receiver still needs it: head, a fresh key frame asked of the
     // engine, the sequence headers.
     void SendStart(CClient* client);
-    // One tag each, preceded by the stream start when needed; 1 when the tag went out whole, else 0.
+    // One tag each, preceded by the stream start when needed; 1 when the tag went out whole (or was
+    // left out for this receiver), else 0.
     int SendAudio(CClient* client, const uint8_t* frame, int n);
     int SendVideo(CClient* client, const uint8_t* frame, int n, int keyFrame);
     // The AAC and AVC sequence headers; -1 when the record holds no configuration (nothing sent).
     int SendAudioConfig(CClient* client);
     int SendVideoConfig(CClient* client);
 
-    // The same records built once into a shared block, for a fan-out to many receivers: Timestamp 0,
-    // which each receiver's own header replaces. Null when memory ran out (or, for the sequence
-    // headers, when the record holds no configuration).
     fan::Block* MakeHeader();
     fan::Block* MakeAudio(const uint8_t* frame, int n);
     fan::Block* MakeVideo(const uint8_t* frame, int n, int keyFrame);
     fan::Block* MakeAudioConfig();
     fan::Block* MakeVideoConfig();
 
+    // The length of one encoded audio frame: samples per channel and the sample rate (0 when unknown).
+    void AudioFrame(uint32_t* samples, uint32_t* rate) const;
+
     StreamParams* params;
-    uint8_t fileHeader[9];
-    uint8_t scriptTagStart[15];
-    uint8_t metaDataBody[18];
-    uint8_t objectEnd[3];
-    uint8_t avcPacketHeader[4];
-    uint8_t videoTagBlock[12];
-    uint8_t audioTagBlock[12];
     uint8_t audioTagByte;
 
 private:
-    // The pieces of one record, in order, pointing into the writer's fields and the caller's frame.
-    struct Pieces {
-        const uint8_t* data[5];
-        size_t size[5];
-        int count = 0;
-        void Add(const void* bytes, size_t n)
-        {
-            data[count] = static_cast<const uint8_t*>(bytes);
-            size[count++] = n;
-        }
-    };
-    void HeaderPieces(Pieces& pieces);
-    void AudioPieces(Pieces& pieces, const uint8_t* frame, int n, uint32_t ms);
-    void VideoPieces(Pieces& pieces, const uint8_t* frame, int n, int keyFrame, uint32_t ms);
+    flv::TagRecord Header() const;
+    flv::TagRecord Audio(const uint8_t* frame, int n, uint32_t ms) const;
+    flv::TagRecord Video(const uint8_t* frame, int n, int keyFrame, uint32_t ms) const;
     // False when the record holds no configuration.
-    bool AudioConfigPieces(Pieces& pieces);
-    bool VideoConfigPieces(Pieces& pieces);
-    // Every piece in its own send; the result of the last one (1 when it went out whole).
-    int SendPieces(CClient* client, const Pieces& pieces);
-    static fan::Block* Gather(const Pieces& pieces);
-    void SetPreviousTagSize(uint32_t size);
-
-    void InitFileHeader();
-    void SetVideoFlag(bool on);
-    void SetAudioFlag(bool on);
-    void InitScriptTagHeader();
-    void PutBigEndian32(uint32_t previousTagSize0);
-    void SetScriptTagSize(uint32_t size);
-    void SetScriptTimestamp(uint32_t ms);
-    void InitMetaData();
-    void SetMetaDataCount(uint32_t count);
-    void InitObjectEnd();
-    void InitVideoTagHeader();
-    void InitAudioTagHeader();
-    void SetVideoTagSize(uint32_t size);
-    void SetAudioTagSize(uint32_t size);
-    // Timestamp bytes 4-6 and, above them, TimestampExtended byte 7: a receiver's clock goes out whole.
-    void SetVideoTimestamp(uint32_t ms);
-    void SetAudioTimestamp(uint32_t ms);
-    void SetVideoHeaderByte(uint8_t value);
-    void SetAudioHeaderByte(uint8_t value);
-    void InitAvcPacketHeader();
-    void SetAvcPacketType(uint8_t type);
-    void SetCompositionTime(uint32_t ms);
-
-    uint8_t previousTagSize_[4] = {};
+    bool AudioConfig(flv::TagRecord* record) const;
+    bool VideoConfig(flv::TagRecord* record) const;
+    // The record's pieces, each in its own send; the result of the last one (1 when it went out whole).
+    static int Send(CClient* client, const flv::TagRecord& record);
+    static fan::Block* Gather(const flv::TagRecord& record);
 };

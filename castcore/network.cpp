@@ -170,5 +170,8 @@ void CNetwork::OnAudioFormat()
     params->audioConfigSize = 0;
     audioFrameSize = audioEncoder.Open(params);
     PublishBlockBytes();
+    // The audio tags tell the sound as it is encoded now.
+    if (params->flvEngine)
+        params->flvEngine->Init(params);
     monitor.Unlock();
 }

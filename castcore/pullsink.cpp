@@ -6,9 +6,6 @@
 #include "flvfile.h"
 #include "platform/clock.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <memory>
 #include <new>
@@ -28,21 +25,15 @@ constexpr uint32_t kStopPollMs = 50;
 
 }  // namespace
 
-CPullSink::CPullSink(StreamParams* record) : params(record), listener(INVALID_SOCKET), address{}
+CPullSink::CPullSink(StreamParams* record) : params(record), listener(INVALID_SOCKET)
 {
     fan_.OnDropped([this](size_t) { PublishCount(); });
     StoreShared(params->status, 0);
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(params->port & 0xFFFF));
-    address.sin_addr.s_addr = inet_addr(params->host);
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener == INVALID_SOCKET) {
-        Report(CErrorHandler::kSystemError, LastSocketError());
-        return;
-    }
-    int listening = Listen();
-    StoreShared(params->status, listening);
-    if (!listening)
+    // Reusing the address lets a restart right after a stop listen while the old viewers' connections
+    // still wind down.
+    listener = ListenTcp(params->host, static_cast<uint16_t>(params->port & 0xFFFF), kMaxListenBacklog);
+    StoreShared(params->status, listener != INVALID_SOCKET ? 1 : 0);
+    if (listener == INVALID_SOCKET)
         Report(CErrorHandler::kSystemError, LastSocketError());
 }
 
@@ -54,15 +45,6 @@ CPullSink::~CPullSink()
     fan_.Stop();
     CMonitorLock lock(monitor);
     fan_.Clear();
-}
-
-int CPullSink::Listen()
-{
-    // A restart right after a stop must not fail on the old viewers' connections still winding down.
-    SetReuseAddress(listener);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        return 0;
-    return ::listen(listener, SOMAXCONN) == 0 ? 1 : 0;
 }
 
 void CPullSink::Start()
@@ -77,18 +59,16 @@ void CPullSink::Stop()
     // fail at once; the descriptor is closed only when no thread can use it any more.
     ShutdownSocket(listener);
     SignalStop();
-    WaitFor(30000);
-    if (listener != INVALID_SOCKET) {
-        ::CloseSocket(listener);
-        listener = INVALID_SOCKET;
-    }
+    WaitFor(kThreadStopWaitMs);
+    CloseSocket(listener);
+    listener = INVALID_SOCKET;
 }
 
 void CPullSink::Run()
 {
     while (!StopRequested(1000)) {
-        SOCKET s = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (s < 0)
+        SOCKET s = AcceptTcp(listener);
+        if (s == INVALID_SOCKET)
             continue;
         int32_t limit = params->maxClients;
         if (limit != 0 && LoadShared(params->clientCount) >= limit) {
@@ -133,16 +113,11 @@ bool CPullSink::DrainRequest(SOCKET s)
         if (left <= 0)
             return true;
         if (WaitReadable(s, static_cast<uint32_t>(std::min<int64_t>(left, kStopPollMs)))) {
-            ::recv(s, buffer, sizeof buffer, MSG_DONTWAIT);
+            ReceiveAvailable(s, buffer, sizeof buffer);
             return true;
         }
     }
     return false;
-}
-
-void CPullSink::CloseSocket(SOCKET s)
-{
-    ::CloseSocket(s);
 }
 
 void CPullSink::Report(int kind, intptr_t value)
@@ -201,6 +176,7 @@ int CPullSink::SendVideo(const uint8_t* frame, int n, int keyFrame)
     fan::BlockRef tag(writer->MakeVideo(frame, n, keyFrame));
     if (!tag)
         return 0;
+    int32_t framesPerSecond = params->frameRate;
     fan_.ForEach([&](fan::Viewer& viewer) {
         CClient& client = static_cast<Viewer&>(viewer).client;
         // An inter frame cannot be decoded by a viewer that has had no key frame yet.
@@ -209,7 +185,7 @@ int CPullSink::SendVideo(const uint8_t* frame, int n, int keyFrame)
                 return;
             client.needsKeyFrame = 0;
         }
-        viewer.QueueTag(tag.get(), static_cast<uint32_t>(client.ElapsedMs()));
+        viewer.QueueTag(tag.get(), client.VideoStamp(framesPerSecond));
     });
     return 0;
 }
@@ -224,8 +200,13 @@ int CPullSink::SendAudio(const uint8_t* frame, int n)
     fan::BlockRef tag(writer->MakeAudio(frame, n));
     if (!tag)
         return 0;
+    uint32_t samples = 0, rate = 0;
+    writer->AudioFrame(&samples, &rate);
     fan_.ForEach([&](fan::Viewer& viewer) {
-        viewer.QueueTag(tag.get(), static_cast<uint32_t>(static_cast<Viewer&>(viewer).client.ElapsedMs()));
+        uint32_t ms = 0;
+        // A frame that would run ahead of the viewer's clock is left out for it.
+        if (static_cast<Viewer&>(viewer).client.AudioStamp(samples, rate, &ms))
+            viewer.QueueTag(tag.get(), ms);
     });
     return 0;
 }
@@ -250,18 +231,20 @@ int CPullSink::SendTag()
         startsWaiting_ = false;
         head = fan::BlockRef(MakeFileHead(file));
     }
+    // Every viewer gets the file's own spacing from its first relayed tag on.
+    uint32_t fileMs = flv::ReadTimestamp(file->tagHeader);
+    bool audio = flv::TagType(file->tagHeader) == flv::kTagAudio;
     fan_.ForEach([&](fan::Viewer& viewer) {
         CClient& client = static_cast<Viewer&>(viewer).client;
-        uint32_t ms = static_cast<uint32_t>(client.ElapsedMs());
         if (client.needsStart) {
             client.needsStart = 0;
             if (head)
                 viewer.QueueRaw(head.get());
             // The configurations seen so far, unless this very tag is the one that replaces them.
             if (fileAudioConfig_ && fileAudioConfig_.get() != tag.get())
-                viewer.QueueTag(fileAudioConfig_.get(), ms);
+                viewer.QueueTag(fileAudioConfig_.get(), client.FileStamp(true, fileMs));
             if (fileVideoConfig_ && fileVideoConfig_.get() != tag.get())
-                viewer.QueueTag(fileVideoConfig_.get(), ms);
+                viewer.QueueTag(fileVideoConfig_.get(), client.FileStamp(false, fileMs));
         }
         // Inter frames before a viewer's first key frame cannot be decoded; the file is relayed as
         // it stands, so that viewer's picture starts at the file's next key frame.
@@ -272,7 +255,7 @@ int CPullSink::SendTag()
                 client.needsKeyFrame = 0;
         }
         if (tag)
-            viewer.QueueTag(tag.get(), ms);
+            viewer.QueueTag(tag.get(), client.FileStamp(audio, fileMs));
     });
     return 0;
 }

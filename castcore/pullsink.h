@@ -7,8 +7,6 @@
 #include "streamparams.h"
 #include "thread.h"
 
-#include <netinet/in.h>
-
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -43,17 +41,14 @@ public:
 
     StreamParams* params;
     SOCKET listener;
-    sockaddr_in address;
 
 protected:
     void Run() override;
 
 private:
-    int Listen();
     void AcceptClient(SOCKET s);
     // The one request read, bounded; false when a stop came first.
     bool DrainRequest(SOCKET s);
-    void CloseSocket(SOCKET s);
     void Report(int kind, intptr_t value);
     // clientCount = the number of viewers now.
     void PublishCount();

@@ -4,69 +4,134 @@
 #include "filerelay.h"
 #include "flvengine.h"
 #include "flvfile.h"
+#include "platform/clock.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
+#include <chrono>
 
-CPushSink::CPushSink(StreamParams* record) : params(record), socket(INVALID_SOCKET), address{}
+CPushSink::CPushSink(StreamParams* record) : params(record), socket(INVALID_SOCKET) {}
+
+CPushSink::~CPushSink()
 {
+    // The owner stops first; this only makes sure the connector never outlives the object.
+    Stop();
 }
-
-CPushSink::~CPushSink() = default;
 
 void CPushSink::Start()
 {
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(params->port & 0xFFFF));
-    int lookupError = 0;
-    address.sin_addr.s_addr = Resolve(params->host, &lookupError);
-    if (lookupError != 0) {
-        StoreShared(params->pushConnected, 0);
-        Report(CErrorHandler::kSystemError, lookupError);
-        Stop();
+    if (connector_.joinable())
         return;
+    stopping_ = false;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        wanted_ = true;
     }
-    socket = ConnectTcp(address.sin_addr.s_addr, ntohs(address.sin_port), kPushConnectTimeoutMs);
-    StoreShared(params->pushConnected, socket != INVALID_SOCKET ? 1 : 0);
-    if (socket == INVALID_SOCKET) {
+    try {
+        connector_ = std::thread([this] { RunConnector(); });
+    } catch (const std::system_error&) {
         Report(CErrorHandler::kSystemError, LastSocketError());
-        Stop();
-        return;
     }
-    SetSendTimeout(socket, kSendTimeoutMs);
-    Report(CErrorHandler::kText, reinterpret_cast<intptr_t>(u""));
-    client.Open(socket);
-}
-
-uint32_t CPushSink::Resolve(const char* host, int* lookupError)
-{
-    *lookupError = 0;
-    in_addr_t dotted = inet_addr(host);
-    if (dotted != INADDR_NONE)
-        return dotted;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    int rc = getaddrinfo(host, nullptr, &hints, &found);
-    if (rc != 0 || !found) {
-        // The lookup's own text tells the user more than a failed connect to 255.255.255.255.
-        *lookupError = rc != 0 ? rc : EAI_NONAME;
-        if (found)
-            freeaddrinfo(found);
-        return INADDR_NONE;
-    }
-    uint32_t address4 = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
-    freeaddrinfo(found);
-    return address4;
 }
 
 void CPushSink::Stop()
 {
-    ::CloseSocket(socket);
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    // Every wait of the connector looks at stopping_ a few times a second.
+    if (connector_.joinable())
+        connector_.join();
+    CloseSocket(socket);
     socket = INVALID_SOCKET;
+    CloseSocket(ready_);
+    ready_ = INVALID_SOCKET;
     StoreShared(params->pushConnected, 0);
+}
+
+void CPushSink::RunConnector()
+{
+    int64_t nextAttempt = 0;
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+        wake_.wait(hold, [&] { return stopping_ || wanted_; });
+        if (stopping_)
+            return;
+        int64_t wait = nextAttempt - MonotonicMs();
+        if (wait > 0 && wake_.wait_for(hold, std::chrono::milliseconds(wait), [&] { return bool(stopping_); }))
+            return;
+        nextAttempt = MonotonicMs() + kPushRetryMs;
+        hold.unlock();
+        SOCKET s = Connect();
+        hold.lock();
+        if (s == INVALID_SOCKET)
+            continue;
+        if (stopping_) {
+            CloseSocket(s);
+            return;
+        }
+        CloseSocket(ready_);
+        ready_ = s;
+        wanted_ = false;
+        StoreShared(params->pushConnected, 1);
+    }
+}
+
+SOCKET CPushSink::Connect()
+{
+    auto cancelled = [this] { return bool(stopping_); };
+    uint32_t address = 0;
+    int lookupError = Resolve(params->host, &address);
+    if (lookupError != 0) {
+        if (!stopping_)
+            Report(CErrorHandler::kSystemError, lookupError);
+        return INVALID_SOCKET;
+    }
+    SOCKET s = ConnectTcp(address, static_cast<uint16_t>(params->port & 0xFFFF), kPushConnectTimeoutMs, cancelled);
+    if (s == INVALID_SOCKET) {
+        if (!stopping_)
+            Report(CErrorHandler::kSystemError, LastSocketError());
+        return INVALID_SOCKET;
+    }
+    SetSendTimeout(s, kSendTimeoutMs);
+    Report(CErrorHandler::kText, reinterpret_cast<intptr_t>(u""));
+    return s;
+}
+
+int CPushSink::Resolve(const char* host, uint32_t* address)
+{
+    // The lookup's own text tells the user more than a failed connect to 255.255.255.255.
+    return ResolveIpv4(host, address, [this] { return bool(stopping_); });
+}
+
+bool CPushSink::LinkUp()
+{
+    if (socket != INVALID_SOCKET)
+        return true;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (ready_ == INVALID_SOCKET)
+            return false;
+        socket = ready_;
+        ready_ = INVALID_SOCKET;
+    }
+    // A new stream on every connection: stream start first, Timestamps from 0.
+    client.Open(socket);
+    return true;
+}
+
+void CPushSink::Fail(int error)
+{
+    Report(CErrorHandler::kSystemError, error);
+    CloseSocket(socket);
+    socket = INVALID_SOCKET;
+    client.socket = INVALID_SOCKET;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        StoreShared(params->pushConnected, 0);
+        wanted_ = true;
+    }
+    wake_.notify_all();
 }
 
 void CPushSink::Report(int kind, intptr_t value)
@@ -74,32 +139,18 @@ void CPushSink::Report(int kind, intptr_t value)
     ForwardSinkReport(params, kind, value);
 }
 
-void CPushSink::Fail(int error)
-{
-    Report(CErrorHandler::kSystemError, error);
-    Stop();
-}
-
 int CPushSink::SendVideo(const uint8_t* frame, int n, int keyFrame)
 {
-    if (!LoadShared(params->pushConnected)) {
-        Start();
-        return 0;
-    }
     CFlvEngine* writer = params->flvEngine;
-    if (writer && !writer->SendVideo(&client, frame, n, keyFrame))
+    if (writer && LinkUp() && !writer->SendVideo(&client, frame, n, keyFrame))
         Fail(client.sendError);
     return 0;
 }
 
 int CPushSink::SendAudio(const uint8_t* frame, int n)
 {
-    if (!LoadShared(params->pushConnected)) {
-        Start();
-        return 0;
-    }
     CFlvEngine* writer = params->flvEngine;
-    if (writer && !writer->SendAudio(&client, frame, n))
+    if (writer && LinkUp() && !writer->SendAudio(&client, frame, n))
         Fail(client.sendError);
     return 0;
 }
@@ -109,11 +160,8 @@ int CPushSink::SendTag()
     CFlvFile* file = params->flvFile;
     if (!file)
         return -1;
-    // Like the frame paths: the tag that finds the link down makes one attempt and is dropped.
-    if (!LoadShared(params->pushConnected)) {
-        Start();
+    if (!LinkUp())
         return 0;
-    }
     // The relay server takes the first bytes of every connection as the stream head.
     if (client.needsStart || !file->headerSent) {
         client.needsStart = 0;

@@ -5,14 +5,16 @@
 #include "networksink.h"
 #include "streamparams.h"
 
-#include <netinet/in.h>
-
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <thread>
 
-// One connect attempt waits at most this long. Attempts run on the delivering thread under the engine
-// lock (and the first on the GUI thread), so a relay that is down must not hold them for the
-// system's own connect time-out of minutes; a relay that answers at all answers well within it.
+// One connect attempt waits at most this long; a relay that answers at all answers well within it.
 constexpr uint32_t kPushConnectTimeoutMs = 2000;
+// Attempts start at most this often, so a relay that is down costs a lookup and a connect a second.
+constexpr uint32_t kPushRetryMs = 1000;
 
 class CPushSink : public CNetworkSink {
 public:
@@ -20,25 +22,39 @@ public:
     explicit CPushSink(StreamParams* params);
     ~CPushSink() override;
 
-    // While the link is down: one connect attempt, and the delivery is dropped.
+    // While the link is down the delivery is dropped at once; the connector works on the link.
     int SendVideo(const uint8_t* frame, int n, int keyFrame) override;
     int SendAudio(const uint8_t* frame, int n) override;
     // The reader's head first on every connection, then its current tag with the file's Timestamp.
     int SendTag() override;
-    // One connect attempt; StreamParams::pushConnected tells the outcome.
+    // Starts the connector thread, which looks the host up and connects off the delivering threads;
+    // StreamParams::pushConnected tells when the link is up.
     void Start() override;
-    // Closes the connection; pushConnected 0.
+    // Ends the connector, whatever it was waiting for, and closes the connection; pushConnected 0.
     void Stop() override;
 
     StreamParams* params;
     CClient client;
+    // The connection the deliveries write to; touched only by the delivering threads (engine lock).
     SOCKET socket;
-    sockaddr_in address;
 
 private:
-    // The host as dotted IPv4 text or a name; INADDR_NONE when it does not resolve, with the lookup's
-    // error code (negative) in *lookupError.
-    uint32_t Resolve(const char* host, int* lookupError);
-    void Report(int kind, intptr_t value);
+    // Takes up a connection the connector has made; false while there is none.
+    bool LinkUp();
+    // A send failed: the connection goes and the connector is asked for a new one.
     void Fail(int error);
+    void Report(int kind, intptr_t value);
+    void RunConnector();
+    // One lookup and connect; the connection, or INVALID_SOCKET once the failure is reported.
+    SOCKET Connect();
+    // The host as dotted IPv4 text or a name into *address; 0, or the lookup's error (negative).
+    int Resolve(const char* host, uint32_t* address);
+
+    std::thread connector_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::atomic<bool> stopping_{false};
+    // Guarded by lock_.
+    bool wanted_ = false;            // the link is down: the connector is to connect
+    SOCKET ready_ = INVALID_SOCKET;  // made by the connector, not yet taken by a delivery
 };

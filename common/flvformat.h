@@ -4,7 +4,10 @@
 // tag header.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 
 namespace flv {
 
@@ -45,11 +48,20 @@ constexpr uint8_t kAacRaw = 1;
 constexpr uint8_t kSoundFormatMp3 = 2;
 constexpr uint8_t kSoundFormatAac = 10;
 // The rest of that byte: SoundRate (bits 2-3), SoundSize (bit 1), SoundType (bit 0).
+constexpr uint8_t kSoundRate5k = 0x00;
 constexpr uint8_t kSoundRate11k = 0x04;
 constexpr uint8_t kSoundRate22k = 0x08;
 constexpr uint8_t kSoundRate44k = 0x0C;
 constexpr uint8_t kSound16Bit = 0x02;
 constexpr uint8_t kSoundStereo = 0x01;
+
+// AMF0 value types of script data.
+constexpr uint8_t kAmf0Number = 0x00;
+constexpr uint8_t kAmf0Boolean = 0x01;
+constexpr uint8_t kAmf0String = 0x02;
+constexpr uint8_t kAmf0Object = 0x03;
+constexpr uint8_t kAmf0EcmaArray = 0x08;
+constexpr uint8_t kAmf0ObjectEnd = 0x09;
 
 inline uint32_t ReadBigEndian24(const uint8_t* p)
 {
@@ -136,6 +148,78 @@ inline TagKind ClassifyTag(const uint8_t* tag, int64_t length)
         return TagKind::VideoOther;
     }
     return TagKind::Other;
+}
+
+// What follows a tag's body: the tag header and the body.
+constexpr uint32_t PreviousTagSize(uint32_t dataSize) { return kTagHeaderBytes + dataSize; }
+
+inline void PutTagHeader(uint8_t* to, uint8_t type, uint32_t dataSize, uint32_t ms)
+{
+    to[0] = type;
+    SetDataSize(to, dataSize);
+    WriteTimestamp(to, ms);
+    PutBigEndian24(to + kStreamIdOffset, 0);
+}
+
+// The file header: "FLV", version 1, the two stream flags, DataOffset 9.
+inline void PutFileHeader(uint8_t* to, bool video, bool audio)
+{
+    std::memcpy(to, "FLV", 3);
+    to[3] = kVersion;
+    to[kFlagsOffset] = static_cast<uint8_t>((video ? kFlagVideo : 0) | (audio ? kFlagAudio : 0));
+    PutBigEndian32(to + 5, kFileHeaderBytes);
+}
+
+// One whole tag record as three pieces: what comes before the payload (optionally the file header and
+// PreviousTagSize0, then the tag header and the body's leading codec bytes), the payload, which stays
+// where the caller has it, and the PreviousTagSize. A value on the caller's stack: any number of
+// threads may build records at once.
+struct TagRecord {
+    static constexpr int kMaxLead = 5;  // AVC: the video byte, AVCPacketType, CompositionTime
+    uint8_t prefix[kStreamHeadBytes + kTagHeaderBytes + kMaxLead];
+    size_t prefixSize = 0;
+    const uint8_t* payload = nullptr;
+    size_t payloadSize = 0;
+    uint8_t trailer[kPreviousTagSizeBytes];
+
+    size_t Size() const { return prefixSize + payloadSize + sizeof trailer; }
+};
+
+// A tag of the given type whose body is the lead bytes followed by size payload bytes. ms is its
+// Timestamp (TimestampExtended takes the top 8 bits).
+inline TagRecord BuildTag(uint8_t type, std::initializer_list<uint8_t> lead, const uint8_t* payload,
+                          uint32_t size, uint32_t ms)
+{
+    TagRecord record;
+    uint32_t dataSize = static_cast<uint32_t>(lead.size()) + size;
+    PutTagHeader(record.prefix, type, dataSize, ms);
+    record.prefixSize = kTagHeaderBytes;
+    for (uint8_t byte : lead)
+        record.prefix[record.prefixSize++] = byte;
+    record.payload = payload;
+    record.payloadSize = size;
+    PutBigEndian32(record.trailer, PreviousTagSize(dataSize));
+    return record;
+}
+
+// The script tag that opens a stream: onMetaData with an empty ECMA array.
+inline TagRecord BuildEmptyMetaData()
+{
+    static const uint8_t body[] = {kAmf0String, 0, 10, 'o', 'n', 'M', 'e', 't', 'a', 'D', 'a', 't', 'a',
+                                   kAmf0EcmaArray, 0, 0, 0, 0,  // array count 0
+                                   0, 0, kAmf0ObjectEnd};
+    return BuildTag(kTagScript, {}, body, sizeof body, 0);
+}
+
+// A stream head: the file header and PreviousTagSize0 put in front of the script tag record.
+inline TagRecord BuildStreamHead(bool video, bool audio, const TagRecord& script)
+{
+    TagRecord head = script;
+    std::memmove(head.prefix + kStreamHeadBytes, script.prefix, script.prefixSize);
+    PutFileHeader(head.prefix, video, audio);
+    PutBigEndian32(head.prefix + kFileHeaderBytes, 0);
+    head.prefixSize = kStreamHeadBytes + script.prefixSize;
+    return head;
 }
 
 }  // namespace flv

@@ -1,10 +1,16 @@
 #include "socket.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -19,6 +25,16 @@ long SendSome(SOCKET s, const void* data, size_t n)
             continue;
         return static_cast<long>(sent);
     }
+}
+
+bool SendWhole(SOCKET s, const void* data, size_t n)
+{
+    long sent = SendSome(s, data, n);
+    if (sent == static_cast<long>(n))
+        return true;
+    if (sent >= 0 || errno == EAGAIN || errno == EWOULDBLOCK)
+        errno = ETIMEDOUT;
+    return false;
 }
 
 bool SendAll(SOCKET s, const void* data, size_t n)
@@ -38,6 +54,16 @@ long ReceiveSome(SOCKET s, void* data, size_t n)
 {
     for (;;) {
         ssize_t got = ::recv(s, data, n, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        return static_cast<long>(got);
+    }
+}
+
+long ReceiveAvailable(SOCKET s, void* data, size_t n)
+{
+    for (;;) {
+        ssize_t got = ::recv(s, data, n, MSG_DONTWAIT);
         if (got < 0 && errno == EINTR)
             continue;
         return static_cast<long>(got);
@@ -114,7 +140,43 @@ uint16_t BoundPort(SOCKET s)
     return ntohs(addr.sin_port);
 }
 
-SOCKET ConnectTcp(uint32_t addressNetworkOrder, uint16_t port, uint32_t timeoutMs)
+namespace {
+
+// How often a cancellable wait looks at its cancel test.
+constexpr int kCancelPollMs = 50;
+
+// Polls one descriptor for events, at most timeoutMs, in slices so that cancelled can end it; the
+// poll result (0 on time-out), or -1 with errno ECANCELED.
+int PollCancellable(pollfd& pfd, uint32_t timeoutMs, const std::function<bool()>& cancelled)
+{
+    int64_t left = timeoutMs;
+    for (;;) {
+        int slice = cancelled ? static_cast<int>(std::min<int64_t>(left, kCancelPollMs)) : static_cast<int>(left);
+        int ready = ::poll(&pfd, 1, slice);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready != 0)
+            return ready;
+        left -= slice;
+        if (left <= 0)
+            return 0;
+        if (cancelled && cancelled()) {
+            errno = ECANCELED;
+            return -1;
+        }
+    }
+}
+
+}  // namespace
+
+SOCKET AcceptTcp(SOCKET listener)
+{
+    SOCKET s = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    return s < 0 ? INVALID_SOCKET : s;
+}
+
+SOCKET ConnectTcp(uint32_t addressNetworkOrder, uint16_t port, uint32_t timeoutMs,
+                  const std::function<bool()>& cancelled)
 {
     SOCKET s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0)
@@ -129,13 +191,11 @@ SOCKET ConnectTcp(uint32_t addressNetworkOrder, uint16_t port, uint32_t timeoutM
     int rc = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     if (rc != 0 && errno == EINPROGRESS) {
         pollfd pfd{s, POLLOUT, 0};
-        int ready;
-        do {
-            ready = ::poll(&pfd, 1, static_cast<int>(timeoutMs));
-        } while (ready < 0 && errno == EINTR);
-        if (ready == 0) {
+        int ready = PollCancellable(pfd, timeoutMs, cancelled);
+        if (ready <= 0) {
+            int saved = ready == 0 ? ETIMEDOUT : errno;
             ::close(s);
-            errno = ETIMEDOUT;
+            errno = saved;
             return INVALID_SOCKET;
         }
         int error = 0;
@@ -163,4 +223,77 @@ bool WaitReadable(SOCKET s, uint32_t timeoutMs)
         ready = ::poll(&pfd, 1, static_cast<int>(timeoutMs));
     } while (ready < 0 && errno == EINTR);
     return ready > 0;
+}
+
+namespace {
+
+// A name lookup running on the C library's own threads. Its record must outlive the lookup, so one
+// that its caller gave up on is kept here until it has finished.
+struct Lookup {
+    std::string host;
+    addrinfo hints{};
+    gaicb request{};
+};
+
+std::mutex abandonedLock;
+std::vector<std::unique_ptr<Lookup>> abandoned;
+
+void FreeFinishedLookups()
+{
+    std::lock_guard<std::mutex> hold(abandonedLock);
+    for (size_t i = 0; i < abandoned.size();) {
+        Lookup& lookup = *abandoned[i];
+        if (gai_error(&lookup.request) == EAI_INPROGRESS) {
+            ++i;
+            continue;
+        }
+        if (lookup.request.ar_result)
+            freeaddrinfo(lookup.request.ar_result);
+        abandoned[i] = std::move(abandoned.back());
+        abandoned.pop_back();
+    }
+}
+
+}  // namespace
+
+int ResolveIpv4(const char* host, uint32_t* addressNetworkOrder, const std::function<bool()>& cancelled)
+{
+    in_addr_t dotted = inet_addr(host);
+    if (dotted != INADDR_NONE) {
+        *addressNetworkOrder = dotted;
+        return 0;
+    }
+    FreeFinishedLookups();
+    auto lookup = std::make_unique<Lookup>();
+    lookup->host = host;
+    lookup->hints.ai_family = AF_INET;
+    lookup->hints.ai_socktype = SOCK_STREAM;
+    lookup->request.ar_name = lookup->host.c_str();
+    lookup->request.ar_request = &lookup->hints;
+    gaicb* list[] = {&lookup->request};
+    int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
+    if (rc != 0)
+        return rc;
+    for (;;) {
+        timespec slice{0, kCancelPollMs * 1000000L};
+        gai_suspend(list, 1, &slice);
+        rc = gai_error(&lookup->request);
+        if (rc != EAI_INPROGRESS)
+            break;
+        if (cancelled && cancelled()) {
+            if (gai_cancel(&lookup->request) != EAI_CANCELED) {
+                std::lock_guard<std::mutex> hold(abandonedLock);
+                abandoned.push_back(std::move(lookup));
+            }
+            return EAI_CANCELED;
+        }
+    }
+    addrinfo* found = lookup->request.ar_result;
+    if (rc == 0 && !found)
+        rc = EAI_NONAME;
+    if (rc == 0)
+        *addressNetworkOrder = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+    if (found)
+        freeaddrinfo(found);
+    return rc;
 }

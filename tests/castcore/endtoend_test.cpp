@@ -10,6 +10,7 @@
 #include "pluginhost.h"
 #include "pullsink.h"
 #include "pushsink.h"
+#include "relayprocess.h"
 #include "runprocess.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-using netpeers::Eventually;
+using testkit::Eventually;
 
 namespace {
 
@@ -141,7 +143,8 @@ protected:
         pushStream.params.port = relay.Port();
         CPushSink push(&pushStream.params);
         push.Start();
-        ASSERT_EQ(pushStream.params.pushConnected, 1) << pushStream.status.Last();
+        ASSERT_TRUE(Eventually([&] { return LoadShared(pushStream.params.pushConnected) == 1; }))
+            << pushStream.status.Last();
         ASSERT_TRUE(Eventually([&] { return relay.Count() == 1; }));
 
         feed(*pull, push, pullStream.params, pushStream.params);
@@ -268,69 +271,6 @@ TEST_P(EndToEnd, RelayedFileReachesAPullViewerAndThePushRelayReadably)
     ExpectReadable(pushed, "pushed");
 }
 
-// The relay program between the engine's push stream and its viewers: started with free ports and
-// ended through its standard input.
-class RelayProcess {
-public:
-    RelayProcess()
-    {
-        gatePort = FreePort();
-        do
-            viewerPort = FreePort();
-        while (viewerPort == gatePort);
-        int input[2];
-        if (pipe(input) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(input[0], 0);
-            int none = open("/dev/null", O_WRONLY);
-            dup2(none, 1);
-            close(input[1]);
-            std::string gate = std::to_string(gatePort), port = std::to_string(viewerPort);
-            execl(FANRELAY_PATH, FANRELAY_PATH, "-gate", gate.c_str(), "-port", port.c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(input[0]);
-        input_ = input[1];
-    }
-    ~RelayProcess()
-    {
-        if (input_ >= 0) {
-            (void)!write(input_, "q\n", 2);
-            close(input_);
-        }
-        if (pid_ > 0)
-            waitpid(pid_, nullptr, 0);
-    }
-    static uint16_t FreePort()
-    {
-        SOCKET s = ListenTcp("127.0.0.1", 0, 1);
-        uint16_t port = BoundPort(s);
-        CloseSocket(s);
-        return port;
-    }
-    // A connection to one of its ports, once it listens.
-    static SOCKET Connect(uint16_t port)
-    {
-        for (int i = 0; i < 1000; ++i) {
-            SOCKET s = ConnectTcp(netpeers::Loopback(), port, 2000);
-            if (s != INVALID_SOCKET)
-                return s;
-            usleep(10000);
-        }
-        return INVALID_SOCKET;
-    }
-
-    uint16_t gatePort = 0;
-    uint16_t viewerPort = 0;
-
-private:
-    pid_t pid_ = -1;
-    int input_ = -1;
-};
-
 // Passes one connection on to the relay's gate and keeps a copy of what went through.
 class Tap {
 public:
@@ -345,6 +285,8 @@ public:
         CloseSocket(listener_);
     }
     uint16_t Port() const { return BoundPort(listener_); }
+    // The connection has ended and all of it went on to the relay.
+    bool Done() const { return done_; }
     std::vector<uint8_t> Bytes()
     {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -354,8 +296,8 @@ public:
 private:
     void Run()
     {
-        SOCKET from = ::accept(listener_, nullptr, nullptr);
-        if (from < 0)
+        SOCKET from = AcceptTcp(listener_);
+        if (from == INVALID_SOCKET)
             return;
         SOCKET relay = RelayProcess::Connect(to_);
         uint8_t buffer[65536];
@@ -369,9 +311,11 @@ private:
         }
         CloseSocket(from);
         CloseSocket(relay);
+        done_ = true;
     }
 
     SOCKET listener_;
+    std::atomic<bool> done_{false};
     uint16_t to_;
     std::mutex mutex_;
     std::vector<uint8_t> bytes_;
@@ -402,7 +346,7 @@ TEST_P(EndToEnd, PushedThroughTheRelayReachesFfmpegWithTheEnginesAudioSpacing)
         decoded = runprocess::Run({"ffmpeg", "-nostdin", "-v", "warning", "-i", url, "-map", "0", "-f", "null", "-"},
                                   scratch);
     });
-    usleep(500000);  // both viewers are in before the encoder starts
+    ASSERT_TRUE(relay->WaitForViewers(2));  // both viewers are in before the encoder starts
 
     TestStream stream;
     Fill(stream);
@@ -413,7 +357,7 @@ TEST_P(EndToEnd, PushedThroughTheRelayReachesFfmpegWithTheEnginesAudioSpacing)
     stream.params.port = tap.Port();
     CPushSink push(&stream.params);
     push.Start();
-    EXPECT_EQ(stream.params.pushConnected, 1) << stream.status.Last();
+    ASSERT_TRUE(Eventually([&] { return LoadShared(stream.params.pushConnected) == 1; })) << stream.status.Last();
     int64_t start = MonotonicMs();
     for (const auto& t : parsed.tags) {
         if (!t.IsMediaFrame())
@@ -426,10 +370,12 @@ TEST_P(EndToEnd, PushedThroughTheRelayReachesFfmpegWithTheEnginesAudioSpacing)
             push.SendAudio(payload.data(), int(payload.size()));
     }
     push.Stop();
-    std::vector<uint32_t> sent;
+    // All the engine sent has gone through the tap before it is counted: counted while it still
+    // came in, the relay's viewer could be one frame ahead of the count.
+    ASSERT_TRUE(Eventually([&] { return tap.Done(); }));
+    std::vector<uint32_t> sent = AudioFrameTimes(flvparse::Parse(tap.Bytes()));
     std::vector<uint32_t> relayed;
     EXPECT_TRUE(Eventually([&] {
-        sent = AudioFrameTimes(flvparse::Parse(tap.Bytes()));
         relayed = AudioFrameTimes(flvparse::Parse(viewer->Bytes()));
         return sent.size() > 20 && relayed.size() >= sent.size();
     })) << relayed.size() << " of " << sent.size();

@@ -9,6 +9,7 @@
 #include "platform/dynlib.h"
 #include "pluginhost.h"
 #include "runprocess.h"
+#include "streamfill.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@
 #include <sstream>
 #include <thread>
 
-using netpeers::Eventually;
+using testkit::Eventually;
 
 namespace {
 
@@ -42,44 +43,21 @@ void PrintTo(const Pair& pair, std::ostream* os) { *os << pair.name; }
 
 constexpr int kWidth = 320, kHeight = 240, kFrameRate = 15;
 
-uint16_t FreePort()
-{
-    SOCKET s = ListenTcp("127.0.0.1", 0, 1);
-    uint16_t port = BoundPort(s);
-    CloseSocket(s);
-    return port;
-}
+using testkit::FreePort;
 
-class Scratch {
-public:
-    Scratch()
-    {
-        char pattern[] = "/tmp/castcore-enc-XXXXXX";
-        path = mkdtemp(pattern) ? pattern : "";
-    }
-    ~Scratch()
-    {
-        if (!path.empty())
-            std::filesystem::remove_all(path);
-    }
-    std::string path;
-};
 
 void Fill(TestStream& stream, const Pair& pair)
 {
-    StreamParams& p = stream.params;
-    CopyText(p.host, "127.0.0.1");
-    p.width = kWidth;
-    p.height = kHeight;
-    p.frameRate = kFrameRate;
-    p.keyFrameInterval = 16;
-    p.videoQuality = 16384;
-    p.videoBitRate = 524288;
-    p.audioBitRate = 65536;
-    p.videoCodec = pair.videoCodec;
-    p.audioCodec = pair.audioCodec;
-    p.haveVideo = 1;
-    p.haveAudio = 1;
+    EncodingSettings settings;
+    settings.width = kWidth;
+    settings.height = kHeight;
+    settings.frameRate = kFrameRate;
+    settings.keyFrameInterval = 16;
+    settings.videoBitRate = 524288;
+    settings.audioBitRate = 65536;
+    settings.videoCodec = pair.videoCodec;
+    settings.audioCodec = pair.audioCodec;
+    FillEncoding(stream.params, settings);
     stream.SetAudioFormat(pair.channels, pair.rate);
 }
 
@@ -234,6 +212,19 @@ void ExpectDecodes(const std::vector<uint8_t>& flv, const Pair& pair, const std:
 
 class EngineEndToEnd : public testing::TestWithParam<Pair> {};
 
+// Whether an FLV stream (after its HTTP head, when it has one) holds at least this many video and
+// audio frames so far.
+bool HasFrames(const std::vector<uint8_t>& bytes, bool http, size_t video, size_t audio)
+{
+    auto s = flvparse::Parse(http ? flvparse::SplitHttp(bytes).body : bytes);
+    size_t videoFrames = 0, audioFrames = 0;
+    for (const auto& t : s.tags) {
+        videoFrames += t.IsVideo() && t.IsMediaFrame();
+        audioFrames += t.IsAudio() && t.IsMediaFrame();
+    }
+    return videoFrames >= video && audioFrames >= audio;
+}
+
 }  // namespace
 
 // Pull mode: a viewer from the start and one that joins while the stream runs each get a stream
@@ -241,7 +232,7 @@ class EngineEndToEnd : public testing::TestWithParam<Pair> {};
 TEST_P(EngineEndToEnd, PullViewersGetDecodableStreams)
 {
     const Pair& pair = GetParam();
-    Scratch scratch;
+    runprocess::Scratch scratch("castcore-enc");
     ASSERT_FALSE(scratch.path.empty());
     LoadedPlugin engine("castcore.so");
     ASSERT_TRUE(engine.Loaded()) << engine.Error();
@@ -260,12 +251,13 @@ TEST_P(EngineEndToEnd, PullViewersGetDecodableStreams)
     ASSERT_TRUE(Eventually([&] { return LoadShared(stream.params.clientCount) == 1; }));
 
     Sources sources(stream.params);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The late viewer comes once the first has had more than a second of the stream.
+    ASSERT_TRUE(Eventually([&] { return HasFrames(first->Bytes(), true, 15, 30); }));
     auto late = netpeers::Reader::Connect(port);
     ASSERT_TRUE(late);
     late->Send("GET /stream.flv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     ASSERT_TRUE(Eventually([&] { return LoadShared(stream.params.clientCount) == 2; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_TRUE(Eventually([&] { return HasFrames(late->Bytes(), true, 10, 20); }));
     sources.Stop();
     stream.Stop({&engine});
     ASSERT_TRUE(Eventually([&] { return first->Ended() && late->Ended(); }));
@@ -275,8 +267,7 @@ TEST_P(EngineEndToEnd, PullViewersGetDecodableStreams)
         SCOPED_TRACE(viewer == 0 ? "first viewer" : "late viewer");
         flvparse::HttpSplit split = flvparse::SplitHttp(reader->Bytes());
         ASSERT_EQ(split.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << split.head;
-        // At 15 frames a second for 4 s (the late one 2.5 s, from its first key frame on), and the
-        // sound's frames for as long: generous bounds for a loaded machine.
+        // What each had when the sources stopped (the late one from its first key frame on).
         ExpectDecodes(split.body, pair, scratch.path + "/viewer" + std::to_string(viewer) + ".flv", scratch.path,
                       viewer == 0 ? 20 : 8, viewer == 0 ? 40 : 15);
         ++viewer;
@@ -291,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(Codecs, EngineEndToEnd, testing::ValuesIn(kPairs),
 TEST(EnginePush, TheRelayGetsADecodableStream)
 {
     const Pair& pair = kPairs[3];
-    Scratch scratch;
+    runprocess::Scratch scratch("castcore-enc");
     netpeers::Listener relay;
     ASSERT_TRUE(relay.Listening());
     LoadedPlugin engine("castcore.so");
@@ -302,10 +293,10 @@ TEST(EnginePush, TheRelayGetsADecodableStream)
     stream.params.port = relay.Port();
     engine.Open(&stream.params);
     ASSERT_NE(stream.params.engine, nullptr);
-    EXPECT_EQ(stream.params.pushConnected, 1) << stream.status.Last();
+    ASSERT_TRUE(Eventually([&] { return LoadShared(stream.params.pushConnected) == 1; })) << stream.status.Last();
     {
         Sources sources(stream.params);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        EXPECT_TRUE(Eventually([&] { return relay.Count() == 1 && HasFrames(relay.Connection(0)->Bytes(), false, 20, 40); }));
     }
     stream.Stop({&engine});
     ASSERT_TRUE(Eventually([&] { return relay.Count() == 1 && relay.Connection(0)->Ended(); }));
@@ -355,7 +346,7 @@ TEST(EngineLibraries, AMissingLibraryEndsTheProcessWithItsName)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Scratch scratch;
+        runprocess::Scratch scratch("castcore-enc");
         std::filesystem::copy_file(folder + "castcore_loadprobe", scratch.path + "/castcore_loadprobe");
         std::filesystem::permissions(scratch.path + "/castcore_loadprobe", std::filesystem::perms::owner_all);
         for (const std::string& file : c.broken)

@@ -231,34 +231,38 @@ TEST_F(WriterTest, StreamStartLeavesOutWhatTheStreamDoesNotHave)
     }
 }
 
-TEST_F(WriterTest, AudioTagByteFollowsCodecRateAndChannels)
+TEST_F(WriterTest, AudioTagByteTellsTheEncodedSound)
 {
+    // Every rate the MP3 encoder takes, mono and stereo: MP3 with the nearest SoundRate, always 16-bit.
+    // AAC tags always read 44 kHz stereo.
     struct Case {
-        int audioCodec, rate, channels;
-        uint8_t byte;
+        int audioCodec, rate;
+        uint8_t mono, stereo;
     } cases[] = {
-        {0, 22050, 1, 0x2A}, {1, 44100, 2, 0xAF}, {0, 44100, 2, 0x2F}, {0, 11025, 1, 0x26},
-        {1, 11025, 2, 0xA7}, {1, 48000, 1, 0xAE}, {0, 8000, 2, 0x2F}, {1, 32000, 1, 0xAE},
+        {0, 8000, 0x22, 0x23},  {0, 11025, 0x26, 0x27}, {0, 12000, 0x26, 0x27}, {0, 16000, 0x26, 0x27},
+        {0, 22050, 0x2A, 0x2B}, {0, 24000, 0x2A, 0x2B}, {0, 32000, 0x2A, 0x2B}, {0, 44100, 0x2E, 0x2F},
+        {0, 48000, 0x2E, 0x2F}, {1, 8000, 0xAF, 0xAF},  {1, 22050, 0xAF, 0xAF}, {1, 48000, 0xAF, 0xAF},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.audioCodec << " " << c.rate << " " << c.channels);
-        CFlvEngine w;
-        stream.SetAudioFormat(c.channels, c.rate);
-        stream.params.audioCodec = c.audioCodec;
-        w.Init(&stream.params);
-        EXPECT_EQ(w.audioTagByte, c.byte);
+        for (int channels : {1, 2}) {
+            SCOPED_TRACE(testing::Message() << c.audioCodec << " " << c.rate << " " << channels);
+            CFlvEngine w;
+            stream.SetAudioFormat(channels, c.rate);
+            stream.params.audioCodec = c.audioCodec;
+            w.Init(&stream.params);
+            EXPECT_EQ(w.audioTagByte, channels == 1 ? c.mono : c.stereo);
+        }
     }
-    // A later format change does not reach the byte: it is computed once, at Init.
+    // The tags carry it.
     LoopbackReceiver receiver;
-    stream.SetAudioFormat(1, 22050);
+    stream.SetAudioFormat(1, 8000);
     stream.params.audioCodec = 0;
     writer.Init(&stream.params);
-    stream.SetAudioFormat(2, 44100);
     const uint8_t frame[] = {9};
     writer.SendAudio(&receiver.client, frame, 1);
     auto s = Received(receiver, 49 + 11 + 2 + 4);
     ASSERT_EQ(s.tags.size(), 2u);
-    EXPECT_EQ(s.tags[1].body[0], 0x2A);
+    EXPECT_EQ(s.tags[1].body[0], 0x22);
 }
 
 TEST_F(WriterTest, TimestampsCountFromEachReceiversOwnConnectionWithTheHighBitsExtended)

@@ -23,7 +23,7 @@ struct LoopbackReceiver {
     // The bytes once at least n have arrived (all that arrived by then).
     std::vector<uint8_t> Await(size_t n)
     {
-        EXPECT_TRUE(netpeers::Eventually([&] { return far->Size() >= n; })) << far->Size() << " of " << n;
+        EXPECT_TRUE(testkit::Eventually([&] { return far->Size() >= n; })) << far->Size() << " of " << n;
         return far->Bytes();
     }
 

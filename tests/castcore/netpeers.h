@@ -4,6 +4,7 @@
 
 #include "platform/clock.h"
 #include "platform/socket.h"
+#include "testkit.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -23,19 +24,7 @@
 
 namespace netpeers {
 
-// Polls cond until it holds or timeoutMs have passed; generous bounds keep loaded machines green.
-template <class Condition>
-bool Eventually(Condition cond, int timeoutMs = 20000)
-{
-    int64_t end = MonotonicMs() + timeoutMs;
-    for (;;) {
-        if (cond())
-            return true;
-        if (MonotonicMs() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
+using testkit::Eventually;
 
 inline uint32_t Loopback() { return inet_addr("127.0.0.1"); }
 

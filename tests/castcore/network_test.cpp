@@ -3,8 +3,14 @@
 #include "logo.h"
 #include "network.h"
 #include "platform/clock.h"
+#include "platform/socket.h"
+#include "pushsink.h"
+#include "streamfill.h"
+#include "testkit.h"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -18,17 +24,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-template <class Condition>
-bool Eventually(Condition cond, int timeoutMs = 20000)
-{
-    int64_t end = MonotonicMs() + timeoutMs;
-    while (!cond()) {
-        if (MonotonicMs() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using testkit::Eventually;
 
 class RecordingSink : public CNetworkSink {
 public:
@@ -136,15 +132,13 @@ protected:
         std::memset(&params, 0, sizeof params);
         params.audioFormat = &format;
         SetFormat(1, 22050);
-        params.width = 64;
-        params.height = 48;
-        params.frameRate = 25;
-        params.keyFrameInterval = 25;
-        params.videoQuality = 16384;
-        params.videoBitRate = 300000;
-        params.audioBitRate = 64000;
-        params.haveVideo = 1;
-        params.haveAudio = 1;
+        EncodingSettings settings;
+        settings.width = 64;
+        settings.height = 48;
+        settings.videoBitRate = 300000;
+        settings.videoCodec = 0;
+        settings.audioCodec = 0;
+        FillEncoding(params, settings);
     }
     ~Engine() override { delete engine; }
 
@@ -386,4 +380,89 @@ TEST_F(Engine, WithoutASinkFramesPassUnchanged)
     EXPECT_EQ(p[2], 0xff);
     engine->OnFlvTag();
     EXPECT_EQ(sink->Count('t'), 1);
+}
+
+namespace {
+
+// The real push sink, counting the frames the encoders hand it.
+class CountingPushSink : public CPushSink {
+public:
+    using CPushSink::CPushSink;
+    int SendVideo(const uint8_t* frame, int n, int keyFrame) override
+    {
+        ++videoFrames;
+        return CPushSink::SendVideo(frame, n, keyFrame);
+    }
+    int SendAudio(const uint8_t* frame, int n) override
+    {
+        ++audioFrames;
+        return CPushSink::SendAudio(frame, n);
+    }
+    std::atomic<int> videoFrames{0}, audioFrames{0};
+};
+
+CountingPushSink* lastPushSink = nullptr;
+CNetworkSink* MakeCountingPushSink(StreamParams* params)
+{
+    lastPushSink = new CountingPushSink(params);
+    return lastPushSink;
+}
+
+}  // namespace
+
+// A relay that cannot be reached holds neither encoding thread: while the connector looks the host up
+// or waits for a connect, video (which drops a frame when it finds the engine busy) and audio both
+// keep reaching the encoders, and the engine ends within a second.
+TEST_F(Engine, UnreachablePushRelayHoldsNeitherEncodingThreadNorTheEnd)
+{
+    // A listener whose queue is full never answers a connection request.
+    SOCKET full = ListenTcp("127.0.0.1", 0, 0);
+    std::vector<SOCKET> queued;
+    for (int i = 0; i < 64; ++i) {
+        SOCKET s = ConnectTcp(inet_addr("127.0.0.1"), BoundPort(full), 300);
+        if (s == INVALID_SOCKET)
+            break;
+        queued.push_back(s);
+    }
+    struct Case {
+        const char* host;
+        uint16_t port;
+    } cases[] = {{"no-such-host.invalid", 1935}, {"127.0.0.1", BoundPort(full)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        params.pushMode = 1;
+        params.masterStream = 1;
+        CopyText(params.host, c.host);
+        params.port = c.port;
+        engine = new CNetwork(&params, MakeCountingPushSink);
+        CountingPushSink* sink = lastPushSink;
+        ASSERT_NE(sink, nullptr);
+        std::atomic<bool> stop{false};
+        std::atomic<int> delivered{0};
+        std::thread audio([&] {
+            while (!stop) {
+                Audio();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        int64_t start = MonotonicMs();
+        for (int n = 0; MonotonicMs() - start < 2500; ++n) {
+            Video(n);
+            ++delivered;
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+        stop = true;
+        audio.join();
+        EXPECT_EQ(LoadShared(params.pushConnected), 0);
+        // Frames are dropped only while the other thread is inside the engine for a moment.
+        EXPECT_GE(sink->videoFrames.load(), delivered.load() * 3 / 4) << delivered.load() << " delivered";
+        EXPECT_GT(sink->audioFrames.load(), 20);
+        int64_t before = MonotonicMs();
+        delete engine;
+        engine = nullptr;
+        EXPECT_LT(MonotonicMs() - before, 1000);
+    }
+    for (SOCKET s : queued)
+        CloseSocket(s);
+    CloseSocket(full);
 }

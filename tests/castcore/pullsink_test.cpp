@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-using netpeers::Eventually;
+using testkit::Eventually;
 using netpeers::Reader;
 
 namespace {

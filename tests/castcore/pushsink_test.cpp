@@ -5,17 +5,21 @@
 #include "platform/clock.h"
 #include "pluginhost.h"
 #include "pushsink.h"
+#include "testkit.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
-using netpeers::Eventually;
 using netpeers::Listener;
+using testkit::Eventually;
 
 namespace {
 
@@ -36,6 +40,15 @@ protected:
     void TearDown() override { sink->Stop(); }
 
     int Connected() { return LoadShared(stream.params.pushConnected); }
+    // Delivers audio until a delivery has gone out on a connection (the first one after the
+    // connector made it).
+    bool DeliverUntilLinked(const uint8_t* frame, int n)
+    {
+        return Eventually([&] {
+            sink->SendAudio(frame, n);
+            return sink->socket != INVALID_SOCKET;
+        });
+    }
 
     // The stream of the relay's index-th connection once it holds at least tags records.
     flvparse::Stream StreamOf(Listener& relay, size_t index, size_t tags)
@@ -54,31 +67,40 @@ protected:
     std::unique_ptr<CPushSink> sink;
 };
 
-// A port with nothing listening on it (free a moment ago).
-uint16_t ClosedPort()
+// Runs fn and tells how long it took.
+template <class Fn>
+int64_t TimeOf(Fn fn)
 {
-    Listener probe;
-    return probe.Port();
+    int64_t start = MonotonicMs();
+    fn();
+    return MonotonicMs() - start;
 }
 
-TEST_F(PushSinkTest, RelayDownAtStartThenUpDropsTheConnectingFrameAndStartsAFreshStream)
+TEST_F(PushSinkTest, RelayDownAtStartThenUpGetsAFreshStreamWhileDeliveriesNeverWait)
 {
-    uint16_t port = ClosedPort();
+    uint16_t port = testkit::FreePort();
     stream.params.port = port;
-    sink->Start();
+    EXPECT_LT(TimeOf([&] { sink->Start(); }), 500);
+    ASSERT_TRUE(Eventually([&] { return stream.status.Last() == "Connection refused"; }));
     EXPECT_EQ(Connected(), 0);
-    EXPECT_EQ(stream.status.Last(), "Connection refused");
-    const uint8_t a[] = {0xA}, b[] = {0xB}, c[] = {0xC};
-    sink->SendAudio(a, 1);  // one more attempt, refused again
-    EXPECT_EQ(Connected(), 0);
-    EXPECT_EQ(stream.status.Texts().size(), 2u);
+    // While the link is down every delivery is dropped at once, and the connector tries about once
+    // a second.
+    const uint8_t a[] = {0xA}, c[] = {0xC};
+    int64_t longest = 0;
+    int64_t start = MonotonicMs();
+    while (MonotonicMs() - start < 2500)
+        longest = std::max(longest, TimeOf([&] { sink->SendAudio(a, 1); }));
+    EXPECT_LT(longest, 100);
+    size_t attempts = stream.status.Texts().size();
+    EXPECT_GE(attempts, 2u);
+    EXPECT_LE(attempts, 5u);
 
     Listener relay(port);
     ASSERT_TRUE(relay.Listening());
-    stream.status.Clear();
-    sink->SendAudio(b, 1);  // connects; this frame is dropped
-    EXPECT_EQ(Connected(), 1);
-    EXPECT_EQ(stream.status.Texts(), std::vector<std::string>{""});
+    int64_t down = MonotonicMs();
+    ASSERT_TRUE(Eventually([&] { return Connected() == 1; }));
+    EXPECT_LT(MonotonicMs() - down, int64_t(kPushRetryMs) + 2000);
+    EXPECT_EQ(stream.status.Last(), "");
     sink->SendAudio(c, 1);
     auto s = StreamOf(relay, 0, 2);
     ASSERT_EQ(s.tags.size(), 2u);
@@ -92,7 +114,7 @@ TEST_F(PushSinkTest, RelayThatDropsTheLinkGetsANewStreamOnTheNextConnection)
     Listener relay;
     stream.params.port = relay.Port();
     sink->Start();
-    ASSERT_EQ(Connected(), 1);
+    ASSERT_TRUE(Eventually([&] { return Connected() == 1; }));
     const uint8_t key[] = {0x65, 1}, audio[] = {0xA0};
     sink->SendVideo(key, 2, 1);
     StreamOf(relay, 0, 2);
@@ -105,8 +127,8 @@ TEST_F(PushSinkTest, RelayThatDropsTheLinkGetsANewStreamOnTheNextConnection)
     std::string text = stream.status.Last();
     EXPECT_TRUE(text == "Connection reset by peer" || text == "Broken pipe") << text;
 
-    sink->SendAudio(audio, 1);  // reconnects, dropped
-    EXPECT_EQ(Connected(), 1);
+    // The connector makes a new connection; the first delivery on it opens a new stream.
+    ASSERT_TRUE(Eventually([&] { return Connected() == 1; }));
     sink->SendAudio(audio, 1);
     sink->SendVideo(key, 2, 1);
     auto s = StreamOf(relay, 1, 3);
@@ -129,14 +151,16 @@ TEST_F(PushSinkTest, HostAsDottedTextOrNameAndOnlyTheLowSixteenBitsOfThePort)
         {"127.0.0.1", relay.Port() + 65536 * 3},
     };
     size_t connections = 0;
+    const uint8_t audio[] = {0xA0};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
         CopyText(stream.params.host, c.host);
         stream.params.port = c.port;
         sink->Start();
-        EXPECT_EQ(Connected(), 1) << stream.status.Last();
+        EXPECT_TRUE(Eventually([&] { return Connected() == 1; })) << stream.status.Last();
         ++connections;
         EXPECT_TRUE(Eventually([&] { return relay.Count() == connections; }));
+        EXPECT_TRUE(DeliverUntilLinked(audio, 1));
         sink->Stop();
         EXPECT_EQ(Connected(), 0);
         EXPECT_EQ(sink->socket, INVALID_SOCKET);
@@ -144,37 +168,114 @@ TEST_F(PushSinkTest, HostAsDottedTextOrNameAndOnlyTheLowSixteenBitsOfThePort)
     }
 }
 
-TEST_F(PushSinkTest, ConnectToARelayThatDoesNotAnswerIsBounded)
-{
-    // A listener whose queue is full: further connection requests go unanswered.
-    SOCKET full = ListenTcp("127.0.0.1", 0, 0);
-    uint16_t port = BoundPort(full);
-    std::vector<SOCKET> queued;
-    bool unanswered = false;
-    for (int i = 0; i < 64 && !unanswered; ++i) {
-        SOCKET s = ConnectTcp(inet_addr("127.0.0.1"), port, 300);
-        if (s == INVALID_SOCKET)
-            unanswered = LastSocketError() == ETIMEDOUT;
-        else
-            queued.push_back(s);
+// A listener whose queue is full: connection requests to it go unanswered until it accepts.
+class FullListener {
+public:
+    FullListener() : socket_(ListenTcp("127.0.0.1", 0, 0))
+    {
+        for (int i = 0; i < 64 && !unanswered; ++i) {
+            SOCKET s = ConnectTcp(inet_addr("127.0.0.1"), Port(), 300);
+            if (s == INVALID_SOCKET)
+                unanswered = LastSocketError() == ETIMEDOUT;
+            else
+                queued_.push_back(s);
+        }
     }
-    if (!unanswered) {
-        for (SOCKET s : queued)
+    ~FullListener()
+    {
+        ShutdownSocket(socket_);
+        if (thread_.joinable())
+            thread_.join();
+        for (SOCKET s : queued_)
             CloseSocket(s);
-        CloseSocket(full);
-        GTEST_SKIP() << "this system answers connections beyond a full listen queue";
+        CloseSocket(socket_);
     }
-    stream.params.port = port;
-    int64_t start = MonotonicMs();
-    sink->Start();
-    int64_t took = MonotonicMs() - start;
-    EXPECT_EQ(Connected(), 0);
-    EXPECT_EQ(stream.status.Last(), "Connection timed out");
-    EXPECT_GE(took, int64_t(kPushConnectTimeoutMs) - 100);
-    EXPECT_LT(took, int64_t(kPushConnectTimeoutMs) + 10000);
-    for (SOCKET s : queued)
-        CloseSocket(s);
-    CloseSocket(full);
+    uint16_t Port() const { return BoundPort(socket_); }
+    // From now on every connection is taken and read; the queue's own ones are let go.
+    void StartAccepting()
+    {
+        for (SOCKET s : queued_)
+            CloseSocket(s);
+        queued_.clear();
+        thread_ = std::thread([this] {
+            for (SOCKET s; (s = AcceptTcp(socket_)) != INVALID_SOCKET;) {
+                std::lock_guard<std::mutex> hold(mutex_);
+                readers_.push_back(std::make_unique<netpeers::Reader>(s));
+            }
+        });
+    }
+    // Bytes have come on a connection it took.
+    bool Received()
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        for (auto& reader : readers_) {
+            if (reader->Size() > 0)
+                return true;
+        }
+        return false;
+    }
+
+    bool unanswered = false;
+
+private:
+    SOCKET socket_;
+    std::vector<SOCKET> queued_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<netpeers::Reader>> readers_;
+    std::thread thread_;
+};
+
+// What a relay that cannot be reached costs: the connector's waits, never a delivery's, and never
+// more than a second of Stop; once the relay can be reached the stream flows within about two seconds.
+TEST_F(PushSinkTest, UnreachableRelayNeitherHoldsDeliveriesNorStopAndFlowsOnceReachable)
+{
+    for (bool byName : {true, false}) {
+        SCOPED_TRACE(byName ? "a name that does not resolve" : "a listener that never accepts");
+        FullListener full;
+        if (!full.unanswered) {
+            ADD_FAILURE() << "this system answers connections beyond a full listen queue";
+            return;
+        }
+        Listener named;
+        auto& status = stream.status;
+        status.Clear();
+        CopyText(stream.params.host, byName ? "no-such-host.invalid" : "127.0.0.1");
+        stream.params.port = byName ? named.Port() : full.Port();
+        const uint8_t key[] = {0x65, 1};
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_LT(TimeOf([&] { sink->Start(); }), 500);
+            ASSERT_TRUE(Eventually([&] { return !status.Texts().empty(); }));
+            EXPECT_NE(status.Last(), "");
+            if (!byName) {
+                EXPECT_EQ(status.Last(), "Connection timed out");
+            }
+            int64_t longest = 0;
+            int64_t start = MonotonicMs();
+            while (MonotonicMs() - start < 1500)
+                longest = std::max(longest, TimeOf([&] { sink->SendVideo(key, 2, 1); }));
+            EXPECT_LT(longest, 100);
+            EXPECT_EQ(Connected(), 0);
+            // Stopped while the connector waits for the lookup or the connect; then once more with
+            // the relay coming within reach.
+            if (round == 0) {
+                EXPECT_LT(TimeOf([&] { sink->Stop(); }), 1000);
+            }
+        }
+        int64_t reachable = MonotonicMs();
+        if (byName)
+            CopyText(stream.params.host, "127.0.0.1");
+        else
+            full.StartAccepting();
+        ASSERT_TRUE(DeliverUntilLinked(key, 2));
+        int64_t linked = MonotonicMs() - reachable;
+        EXPECT_LT(linked, 2000 + 1000) << "ms until the link was up";
+        if (byName) {
+            StreamOf(named, 0, 1);
+        } else {
+            EXPECT_TRUE(Eventually([&] { return full.Received(); }));
+        }
+        sink->Stop();
+    }
 }
 
 TEST_F(PushSinkTest, RelayThatStopsReadingIsGivenUpAfterTheSendTimeout)
@@ -184,18 +285,17 @@ TEST_F(PushSinkTest, RelayThatStopsReadingIsGivenUpAfterTheSendTimeout)
     setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     stream.params.port = BoundPort(listener);
     sink->Start();
-    ASSERT_EQ(Connected(), 1);
+    ASSERT_TRUE(Eventually([&] { return Connected() == 1; }));
     SOCKET stalled = ::accept(listener, nullptr, nullptr);  // never read
 
     std::vector<uint8_t> frame(256 * 1024, 0x33);
     int64_t longest = 0;
     int64_t start = MonotonicMs();
-    while (Connected() && MonotonicMs() - start < 60000) {
+    while (stream.status.Last() != "Connection timed out" && MonotonicMs() - start < 60000) {
         int64_t before = MonotonicMs();
         sink->SendVideo(frame.data(), int(frame.size()), 1);
         longest = std::max(longest, MonotonicMs() - before);
     }
-    EXPECT_EQ(Connected(), 0);
     EXPECT_EQ(stream.status.Last(), "Connection timed out");
     EXPECT_LT(longest, int64_t(3 * kSendTimeoutMs));
     CloseSocket(stalled);
@@ -225,7 +325,7 @@ TEST_F(PushSinkTest, FileRelayGivesEveryConnectionTheHeadFirstAndKeepsTheFilesTi
     EXPECT_EQ(sink->SendTag(), -1);
     EXPECT_EQ(Connected(), 0);
     sink->Start();
-    ASSERT_EQ(Connected(), 1);
+    ASSERT_TRUE(Eventually([&] { return Connected() == 1; }));
     stream.params.flvFile = &reader;
     memory.LoadTag(reader, 0);
     sink->SendTag();
@@ -240,16 +340,14 @@ TEST_F(PushSinkTest, FileRelayGivesEveryConnectionTheHeadFirstAndKeepsTheFilesTi
     EXPECT_EQ(relay.Connection(0)->Bytes(), expected);
     EXPECT_EQ(reader.headerSent, 1);
 
-    // The link drops: the failing tag is lost, the next one finds the link down and only reconnects,
-    // and the new connection starts with the head again.
+    // The link drops: the failing tag is lost, and the new connection starts with the head again.
     relay.Connection(0)->Abort();
     ASSERT_TRUE(WaitReadable(sink->socket, 10000));
     memory.LoadTag(reader, 2);
     sink->SendTag();
     EXPECT_EQ(Connected(), 0);
     EXPECT_NE(stream.status.Last(), "");
-    sink->SendTag();
-    EXPECT_EQ(Connected(), 1);
+    ASSERT_TRUE(Eventually([&] { return Connected() == 1; }));
     memory.LoadTag(reader, 1);
     sink->SendTag();
     expected = head;

@@ -6,12 +6,33 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 namespace runprocess {
+
+// A scratch folder of its own under /tmp, removed with everything in it; path is empty when it could
+// not be made.
+class Scratch {
+public:
+    explicit Scratch(const std::string& prefix = "castcore")
+    {
+        std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+        if (mkdtemp(pattern.data()))
+            path = pattern;
+    }
+    ~Scratch()
+    {
+        if (!path.empty())
+            std::filesystem::remove_all(path);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    std::string path;
+};
 
 struct Result {
     int status = -1;  // the exit status; -1 when the program did not end normally

@@ -108,9 +108,11 @@ TEST_P(FlvEndToEnd, TagsGoOutUnchangedOnEachViewersOwnClockAndALateViewerDecodes
                 // Its clock starts at its own connection, well behind the file's.
                 EXPECT_LE(mine.Time() + 1000, parsed.tags[at].Time());
             }
-            if (!isLate && at >= 2) {
-                // A tag leaves once the player's clock has reached the time of the tag before it.
-                EXPECT_GE(mine.Time() + 2, parsed.tags[at - 1].Time()) << "tag " << i;
+            if (!isLate && at >= 1) {
+                // Each tag keeps the file's spacing from the viewer's first relayed tag on.
+                EXPECT_NEAR(int64_t(mine.Time()) - int64_t(got.tags[1].Time()),
+                            int64_t(parsed.tags[at].Time()) - int64_t(parsed.tags[1].Time()), 2)
+                    << "tag " << i;
             }
             if (!isLate) {
                 EXPECT_EQ(at, i) << "the early viewer gets every tag";
