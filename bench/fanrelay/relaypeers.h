@@ -24,22 +24,12 @@ namespace relaybench {
 
 constexpr int kFrameRate = 25;
 
-// Starts args with standard input from stdinFd (/dev/null when < 0) and its output thrown away.
+// Starts args with standard input from stdinFd (/dev/null when < 0) and its standard output thrown
+// away.
 inline pid_t SpawnQuiet(const std::vector<std::string>& args, int stdinFd)
 {
     int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(stdinFd >= 0 ? stdinFd : devnull, 0);
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
+    pid_t pid = benchkit::Spawn(args, -1, stdinFd >= 0 ? stdinFd : devnull, devnull, {});
     close(devnull);
     return pid;
 }

@@ -6,7 +6,7 @@
 //     Every video frame of the file is found by its content (its last bytes) in the pushed bytes and
 //     in the viewer's bytes: its latency is from the tap passing on the frame's last byte to that byte
 //     reaching the viewer.
-//   pull: castcore.so in pull mode, H.264 640x480 at 25 frames a second, one viewer: from a frame's
+//   pull: the engine object in pull mode, H.264 640x480 at 25 frames a second, one viewer: from a frame's
 //     hand-over (OnVideoFrame) to the last byte of its tag at the viewer; and the hand-over call's own
 //     time (conversion, encoding, queueing).
 //
@@ -20,9 +20,8 @@
 #include "flvformat.h"
 #include "frames.h"
 #include "platform/clock.h"
-#include "platform/dynlib.h"
 #include "platform/socket.h"
-#include "plugin.h"
+#include "network.h"
 #include "relaypeers.h"
 #include "streamparams.h"
 
@@ -278,20 +277,15 @@ int RelayLatency(const std::string& kind, int seconds, const std::vector<std::st
 int PullLatency(int seconds)
 {
     const int width = 640, height = 480, rate = 25;
-    ModuleHandle module = LoadModule("castcore.so");
-    if (!module) {
-        std::fprintf(stderr, "castcore.so: %s\n", LastModuleError().c_str());
-        return 1;
-    }
-    auto open = reinterpret_cast<PluginOpenProc>(ModuleEntry(module, kOpenEntry));
-    auto close = reinterpret_cast<PluginCloseProc>(ModuleEntry(module, kCloseEntry));
     static StreamParams params;
     static WAVEFORMATEX format;
     benchkit::FillPullRecord(params, format, {.width = width, .height = height, .frameRate = rate,
                                               .keyFrameInterval = 2 * rate, .videoBitRate = 1048576,
                                               .videoCodec = 1});
-    open(&params);
-    if (!params.engine) {
+    // The engine object as the plug-in's entry makes it.
+    auto engine = std::make_unique<CNetwork>(&params);
+    params.engine = engine.get();
+    if (!params.flvEngine) {
         std::fprintf(stderr, "the engine did not open\n");
         return 1;
     }
@@ -317,8 +311,8 @@ int PullLatency(int seconds)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     viewer->Stop();
-    close(&params);
-    FreeModule(module);
+    engine.reset();
+    params.engine = nullptr;
 
     // The viewer's video frames (after its response head and stream head), by where each one ends.
     const std::vector<uint8_t>& bytes = viewer->Received().Bytes();

@@ -30,7 +30,7 @@ for round in $(seq "$rounds"); do
     "${nms_command[@]}" | sed "s/server=other/server=node-media-server/")
   echo "$line$(load)" | tee -a "$results"
   echo "== round $round: engine pull stream" >&2
-  line=$(cd "$build/bin" && timeout 600 ./latency_bench pull "$seconds")
+  line=$(timeout 600 "$bench" pull "$seconds")
   echo "$line$(load)" | tee -a "$results"
 done
 

@@ -181,14 +181,9 @@ public:
         std::lock_guard<std::mutex> hold(mutex_);
         return bytes_;
     }
-    size_t Size()
-    {
-        std::lock_guard<std::mutex> hold(mutex_);
-        return bytes_.size();
-    }
     bool AwaitSize(size_t n)
     {
-        return Eventually([&] { return Size() >= n; });
+        return Eventually([&] { return Received().size() >= n; });
     }
     void StartReading() { reading_ = true; }
     void ShutdownSending() { ::shutdown(socket_, SHUT_WR); }
@@ -331,7 +326,7 @@ TEST_F(FanOutTest, TagsGoOutAsTheyAreQueuedAndThoseQueuedWhileAWriteWaitsFollowI
     EXPECT_EQ(reader.Received(), toReader);
     // What queued up behind the blocked write goes out once the viewer reads, in order.
     stalled.StartReading();
-    ASSERT_TRUE(stalled.AwaitSize(toStalled.size())) << stalled.Size();
+    ASSERT_TRUE(stalled.AwaitSize(toStalled.size())) << stalled.Received().size();
     EXPECT_EQ(stalled.Received(), toStalled);
     EXPECT_EQ(gone, 0);
 }
@@ -362,7 +357,7 @@ TEST_F(FanOutTest, ShortWritesResumeWhereTheyStoppedWithEveryByteInOrder)
         expected.insert(expected.end(), stamped.begin(), stamped.end());
     }
     peer.StartReading();
-    ASSERT_TRUE(peer.AwaitSize(expected.size())) << peer.Size() << " of " << expected.size();
+    ASSERT_TRUE(peer.AwaitSize(expected.size())) << peer.Received().size() << " of " << expected.size();
     EXPECT_EQ(peer.Received(), expected);
 }
 
@@ -458,7 +453,7 @@ TEST_F(FanOutTest, AHalfClosedViewerKeepsReceivingWhileOneThatClosedIsLetGo)
             }
         }
         if (c.stays) {
-            ASSERT_TRUE(leaving.AwaitSize(expected.size())) << leaving.Size() << " of " << expected.size();
+            ASSERT_TRUE(leaving.AwaitSize(expected.size())) << leaving.Received().size() << " of " << expected.size();
             EXPECT_EQ(leaving.Received(), expected);
             EXPECT_FALSE(leaving.Ended());
             EXPECT_EQ(gone, 0);
