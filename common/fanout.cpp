@@ -65,19 +65,19 @@ void Block::Release()
     }
 }
 
-// ---- Viewer ----
+// ---- BlockQueue ----
 
-Viewer::Ring::~Ring()
+BlockQueue::~BlockQueue()
 {
     ReleaseAll();
     std::free(items_);
 }
 
-bool Viewer::Ring::Push(const Entry& entry)
+bool BlockQueue::Push(const QueuedBlock& entry)
 {
     if (count_ == capacity_) {
         size_t grown = capacity_ ? capacity_ * 2 : 16;
-        auto* items = static_cast<Entry*>(std::malloc(grown * sizeof(Entry)));
+        auto* items = static_cast<QueuedBlock*>(std::malloc(grown * sizeof(QueuedBlock)));
         if (!items)
             return false;
         for (size_t i = 0; i < count_; ++i)
@@ -92,13 +92,13 @@ bool Viewer::Ring::Push(const Entry& entry)
     return true;
 }
 
-void Viewer::Ring::Pop()
+void BlockQueue::Pop()
 {
     head_ = (head_ + 1) & (capacity_ - 1);
     --count_;
 }
 
-bool Viewer::Ring::Append(Ring& other)
+bool BlockQueue::Append(BlockQueue& other)
 {
     if (count_ == 0 && capacity_ <= other.capacity_) {
         // The usual case: the sender's queue is empty, so the two swap storage and nothing is copied.
@@ -116,7 +116,7 @@ bool Viewer::Ring::Append(Ring& other)
     return true;
 }
 
-void Viewer::Ring::Shrink()
+void BlockQueue::Shrink()
 {
     if (count_ == 0 && capacity_ > 256) {
         std::free(items_);
@@ -126,7 +126,7 @@ void Viewer::Ring::Shrink()
     }
 }
 
-void Viewer::Ring::ReleaseAll()
+void BlockQueue::ReleaseAll()
 {
     while (!Empty()) {
         Front().block->Release();
@@ -134,9 +134,55 @@ void Viewer::Ring::ReleaseAll()
     }
 }
 
+// ---- Viewer ----
+
 Viewer::Viewer(SOCKET socket) : socket_(socket) {}
 
 Viewer::~Viewer() = default;
+
+// Viewers in a list that each one can leave at once: a viewer keeps its place in the list, and the
+// last one takes the place of one that leaves.
+class Roster {
+public:
+    explicit Roster(size_t Viewer::*slot) : slot_(slot) {}
+
+    bool Has(const Viewer* viewer) const { return viewer->*slot_ != Viewer::kNotListed; }
+    void Insert(Viewer* viewer)
+    {
+        if (Has(viewer))
+            return;
+        viewer->*slot_ = items_.size();
+        items_.push_back(viewer);
+    }
+    void Erase(Viewer* viewer)
+    {
+        if (!Has(viewer))
+            return;
+        size_t at = viewer->*slot_;
+        Viewer* last = items_.back();
+        items_[at] = last;
+        last->*slot_ = at;
+        items_.pop_back();
+        viewer->*slot_ = Viewer::kNotListed;
+    }
+    // Takes every viewer out of the list.
+    std::vector<Viewer*> TakeAll()
+    {
+        for (Viewer* viewer : items_)
+            viewer->*slot_ = Viewer::kNotListed;
+        std::vector<Viewer*> all;
+        all.swap(items_);
+        return all;
+    }
+    const std::vector<Viewer*>& Items() const { return items_; }
+    Viewer* operator[](size_t i) const { return items_[i]; }
+    size_t Size() const { return items_.size(); }
+    bool Empty() const { return items_.empty(); }
+
+private:
+    size_t Viewer::*slot_;
+    std::vector<Viewer*> items_;
+};
 
 // ---- Shard: one sender thread, its epoll set and its viewers ----
 
@@ -178,7 +224,8 @@ public:
         if (thread_.joinable()) {
             thread_.join();
             // One last pass without waiting: what the sockets take now is not lost to the stop.
-            Flush(MonotonicMs());
+            TakeQueued(MonotonicMs());
+            WriteReady();
         }
     }
 
@@ -189,34 +236,45 @@ public:
             (void)!::write(wake_, &one, sizeof one);
     }
 
-    // Called by FanOut::Add with the viewer's queue already filled.
-    bool Add(Viewer* viewer)
+    // Called by FanOut::Add with the viewer's queue already filled; wake tells whether the thread
+    // must be woken for it.
+    bool Add(Viewer* viewer, bool& wake)
     {
         std::lock_guard<std::mutex> hold(lock_);
         epoll_event event{};
-        // Edge-triggered: an event only when the socket becomes writable again, or the peer goes.
+        // Edge-triggered: an event only when the socket becomes writable again, or the peer closes
+        // its side or the connection breaks.
         event.events = EPOLLOUT | EPOLLRDHUP | EPOLLET;
         event.data.ptr = viewer;
+        wake = false;
         if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, viewer->socket_, &event) != 0)
             return false;
         viewer->shard_ = this;
-        viewer->index_ = viewers_.size();
-        viewers_.push_back(viewer);
+        viewers_.Insert(viewer);
         if (!viewer->pending_.Empty())
             MarkDirty(viewer);
-        bool wasIdle = viewers_.size() == 1;
-        if (wasIdle)
-            Wake();
+        wake = TakeWake();
         return true;
     }
 
-    // Under lock_.
+    // Under lock_. The first viewer fed since the thread last took the queued tags makes it due for
+    // a wake; the others ride along with that one.
     void MarkDirty(Viewer* viewer)
     {
         if (!viewer->dirty_) {
+            if (dirty_.empty())
+                wakeDue_ = true;
             viewer->dirty_ = true;
             dirty_.push_back(viewer);
         }
+    }
+
+    // Under lock_.
+    bool TakeWake()
+    {
+        bool due = wakeDue_;
+        wakeDue_ = false;
+        return due;
     }
 
     // Deletes every viewer; the thread has ended.
@@ -225,39 +283,42 @@ public:
         std::vector<Viewer*> viewers;
         {
             std::lock_guard<std::mutex> hold(lock_);
-            viewers.swap(viewers_);
+            viewers = viewers_.TakeAll();
             dirty_.clear();
+            wakeDue_ = false;
         }
+        blocked_.TakeAll();
+        hungUp_.TakeAll();
+        ready_.clear();
+        graves_.clear();
         for (Viewer* viewer : viewers) {
             ::epoll_ctl(epoll_, EPOLL_CTL_DEL, viewer->socket_, nullptr);
             delete viewer;
         }
-        blocked_.clear();
-        graves_.clear();
         return viewers.size();
     }
 
     std::mutex lock_;
-    std::vector<Viewer*> viewers_;
-    std::vector<Viewer*> dirty_;
+    Roster viewers_{&Viewer::viewerSlot_};
 
 private:
+    // How often viewers whose socket is full, or whose peer has closed its side, are looked at.
+    static constexpr int64_t kCheckMs = 100;
+
     void Run()
     {
         epoll_event events[kMaxEvents];
-        int64_t nextTick = MonotonicMs() + owner_.options_.gatherMs;
+        int64_t nextCheck = MonotonicMs() + kCheckMs;
         while (!stop_.load()) {
-            bool idle;
-            {
-                std::lock_guard<std::mutex> hold(lock_);
-                idle = viewers_.empty();
-            }
+            // Nothing but new tags and socket events wakes the thread, unless some viewer has a limit
+            // running out.
             int timeout = -1;
-            if (!idle)
-                timeout = static_cast<int>(std::max<int64_t>(0, nextTick - MonotonicMs()));
+            if (!blocked_.Empty() || !hungUp_.Empty())
+                timeout = static_cast<int>(std::clamp<int64_t>(nextCheck - MonotonicMs(), 0, kCheckMs));
             int n = ::epoll_wait(epoll_, events, kMaxEvents, timeout);
             if (n < 0 && errno != EINTR)
                 break;
+            int64_t now = MonotonicMs();
             for (int i = 0; i < n; ++i) {
                 auto* viewer = static_cast<Viewer*>(events[i].data.ptr);
                 if (!viewer) {
@@ -267,28 +328,32 @@ private:
                 }
                 if (viewer->killed_)
                     continue;
-                if (events[i].events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) {
-                    // The viewer hung up (or the connection broke): let it go now, not at the next tag.
+                uint32_t what = events[i].events;
+                if (what & (EPOLLERR | EPOLLHUP)) {
+                    // A reset, or both directions closed: let it go now, not at the next tag.
                     Kill(viewer);
                     continue;
                 }
-                if (events[i].events & EPOLLOUT) {
+                if (what & EPOLLRDHUP)
+                    HungUp(viewer, now);
+                if (what & EPOLLOUT) {
                     viewer->writable_ = true;
-                    Unblock(viewer);
-                    Write(viewer);
+                    blocked_.Erase(viewer);
+                    MarkReady(viewer);
                 }
             }
-            int64_t now = MonotonicMs();
-            if (now >= nextTick) {
-                nextTick = now + owner_.options_.gatherMs;
-                Flush(now);
+            TakeQueued(now);
+            WriteReady();
+            if (now >= nextCheck) {
+                nextCheck = now + kCheckMs;
+                Check(now);
             }
             Bury();
         }
     }
 
-    // Moves every viewer's newly queued tags to its sending queue and writes them out together.
-    void Flush(int64_t now)
+    // Moves every fed viewer's newly queued tags to the end of its sending queue.
+    void TakeQueued(int64_t now)
     {
         {
             std::lock_guard<std::mutex> hold(lock_);
@@ -299,19 +364,62 @@ private:
                     viewer->dropping_ = true;
                 if (viewer->dropping_)
                     Kill(viewer);
+                else
+                    viewer->lastFedMs_ = now;
             }
         }
         for (Viewer* viewer : work_) {
+            if (!viewer->killed_)
+                MarkReady(viewer);
+        }
+        work_.clear();
+    }
+
+    void MarkReady(Viewer* viewer)
+    {
+        if (!viewer->ready_) {
+            viewer->ready_ = true;
+            ready_.push_back(viewer);
+        }
+    }
+
+    // One gathered write for each viewer that has something to send and a socket that takes it.
+    void WriteReady()
+    {
+        for (Viewer* viewer : ready_) {
+            viewer->ready_ = false;
             if (!viewer->killed_ && viewer->writable_)
                 Write(viewer);
         }
-        work_.clear();
-        // Viewers that cannot take more: dropped once their oldest unsent byte is too old.
-        for (size_t i = 0; i < blocked_.size();) {
+        ready_.clear();
+    }
+
+    void HungUp(Viewer* viewer, int64_t now)
+    {
+        if (!hungUp_.Has(viewer)) {
+            viewer->hungUpMs_ = now;
+            hungUp_.Insert(viewer);
+        }
+    }
+
+    // The limits that run out with time.
+    void Check(int64_t now)
+    {
+        const Options& options = owner_.options_;
+        // A viewer that cannot take more is dropped once its oldest unsent byte is too old.
+        for (size_t i = 0; i < blocked_.Size();) {
             Viewer* viewer = blocked_[i];
             if (!viewer->sending_.Empty() &&
-                now - viewer->sending_.Front().queuedMs > static_cast<int64_t>(owner_.options_.backlogMs))
-                Kill(viewer);  // takes it out of blocked_
+                now - viewer->sending_.Front().queuedMs > static_cast<int64_t>(options.backlogMs))
+                Kill(viewer);  // takes it out of the list
+            else
+                ++i;
+        }
+        for (size_t i = 0; i < hungUp_.Size();) {
+            Viewer* viewer = hungUp_[i];
+            if (viewer->sending_.Empty() &&
+                now - std::max(viewer->hungUpMs_, viewer->lastFedMs_) >= static_cast<int64_t>(options.hungUpIdleMs))
+                Kill(viewer);
             else
                 ++i;
         }
@@ -320,35 +428,20 @@ private:
     void MarkBlocked(Viewer* viewer)
     {
         viewer->writable_ = false;
-        if (!viewer->blocked_) {
-            viewer->blocked_ = true;
-            viewer->blockedIndex_ = blocked_.size();
-            blocked_.push_back(viewer);
-        }
-    }
-
-    void Unblock(Viewer* viewer)
-    {
-        if (!viewer->blocked_)
-            return;
-        viewer->blocked_ = false;
-        Viewer* last = blocked_.back();
-        blocked_[viewer->blockedIndex_] = last;
-        last->blockedIndex_ = viewer->blockedIndex_;
-        blocked_.pop_back();
+        blocked_.Insert(viewer);
     }
 
     // Writes as much of the viewer's sending queue as the socket takes, a gathered call at a time.
     void Write(Viewer* viewer)
     {
-        Viewer::Ring& queue = viewer->sending_;
+        BlockQueue& queue = viewer->sending_;
         while (!queue.Empty()) {
             iovec pieces[kMaxPieces];
             int count = 0;
             size_t asked = 0;
             size_t skip = viewer->sentOffset_;
             for (size_t i = 0; i < queue.Size() && count + 2 <= kMaxPieces; ++i) {
-                Viewer::Entry& entry = queue.At(i);
+                QueuedBlock& entry = queue.At(i);
                 const uint8_t* parts[2];
                 size_t sizes[2];
                 int partCount = 0;
@@ -412,10 +505,10 @@ private:
     // Releases the entries that went out whole; sent bytes count from the current offset.
     void Advance(Viewer* viewer, size_t sent)
     {
-        Viewer::Ring& queue = viewer->sending_;
+        BlockQueue& queue = viewer->sending_;
         size_t done = viewer->sentOffset_ + sent;
         while (!queue.Empty()) {
-            Viewer::Entry& entry = queue.Front();
+            QueuedBlock& entry = queue.Front();
             size_t size = entry.Bytes();
             if (done < size)
                 break;
@@ -433,7 +526,8 @@ private:
         if (viewer->killed_)
             return;
         viewer->killed_ = true;
-        Unblock(viewer);
+        blocked_.Erase(viewer);
+        hungUp_.Erase(viewer);
         graves_.push_back(viewer);
     }
 
@@ -446,10 +540,7 @@ private:
             std::lock_guard<std::mutex> hold(lock_);
             for (Viewer* viewer : graves_) {
                 viewer->dropping_ = true;
-                Viewer* last = viewers_.back();
-                viewers_[viewer->index_] = last;
-                last->index_ = viewer->index_;
-                viewers_.pop_back();
+                viewers_.Erase(viewer);
                 if (viewer->dirty_) {
                     dirty_.erase(std::find(dirty_.begin(), dirty_.end(), viewer));
                     viewer->dirty_ = false;
@@ -472,12 +563,18 @@ private:
     int wake_ = -1;
     std::thread thread_;
     std::atomic<bool> stop_{false};
+    // Guarded by lock_.
+    std::vector<Viewer*> dirty_;  // fed since the thread last took their tags
+    bool wakeDue_ = false;
+    // The thread's alone.
     std::vector<Viewer*> work_;
-    std::vector<Viewer*> blocked_;
+    std::vector<Viewer*> ready_;
+    Roster blocked_{&Viewer::blockedSlot_};
+    Roster hungUp_{&Viewer::hungUpSlot_};
     std::vector<Viewer*> graves_;
 };
 
-bool Viewer::Queue(const Entry& entry)
+bool Viewer::Queue(const QueuedBlock& entry)
 {
     if (dropping_)
         return false;
@@ -501,7 +598,7 @@ bool Viewer::Queue(const Entry& entry)
 
 bool Viewer::QueueRaw(Block* block)
 {
-    Entry entry{block, MonotonicMs(), {}, false};
+    QueuedBlock entry{block, MonotonicMs(), {}, false};
     return Queue(entry);
 }
 
@@ -509,7 +606,7 @@ bool Viewer::QueueTag(Block* block, uint32_t ms)
 {
     if (block->Size() < static_cast<size_t>(flv::kTagHeaderBytes))
         return QueueRaw(block);
-    Entry entry{block, MonotonicMs(), {}, true};
+    QueuedBlock entry{block, MonotonicMs(), {}, true};
     std::memcpy(entry.header, block->Data(), flv::kTagHeaderBytes);
     flv::WriteTimestamp(entry.header, ms);
     return Queue(entry);
@@ -521,8 +618,6 @@ FanOut::FanOut(const Options& options) : options_(options)
 {
     if (options_.threads <= 0)
         options_.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    if (options_.gatherMs == 0)
-        options_.gatherMs = 1;
 }
 
 FanOut::~FanOut()
@@ -531,9 +626,13 @@ FanOut::~FanOut()
     Clear();
 }
 
-std::vector<Viewer*>& FanOut::ViewersOf(Shard& shard) { return shard.viewers_; }
+const std::vector<Viewer*>& FanOut::ViewersOf(Shard& shard) { return shard.viewers_.Items(); }
 
 std::mutex& FanOut::LockOf(Shard& shard) { return shard.lock_; }
+
+bool FanOut::TakeWake(Shard& shard) { return shard.TakeWake(); }
+
+void FanOut::Wake(Shard& shard) { shard.Wake(); }
 
 bool FanOut::Start()
 {
@@ -584,19 +683,22 @@ bool FanOut::Add(std::unique_ptr<Viewer> viewer)
     size_t sizeA, sizeB;
     {
         std::lock_guard<std::mutex> hold(a->lock_);
-        sizeA = a->viewers_.size();
+        sizeA = a->viewers_.Size();
     }
     {
         std::lock_guard<std::mutex> hold(b->lock_);
-        sizeB = b->viewers_.size();
+        sizeB = b->viewers_.Size();
     }
     Shard* shard = sizeB < sizeA ? b : a;
     count_.fetch_add(1);
-    if (!shard->Add(viewer.get())) {
+    bool wake = false;
+    if (!shard->Add(viewer.get(), wake)) {
         count_.fetch_sub(1);
         return false;
     }
     viewer.release();
+    if (wake)
+        shard->Wake();
     return true;
 }
 

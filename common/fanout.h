@@ -4,8 +4,10 @@
 // Each tag is stored once in a reference-counted Block. Every viewer has its own queue of references;
 // a tag queued with its own header carries that viewer's time stamp, fixed when it is queued. Sockets
 // are non-blocking and written by sender threads (one epoll set each; a viewer stays on one thread, so
-// its bytes stay in order), which gather a viewer's pending tags into one sendmsg. Producers take a
-// lock only to move references into the queues, never across a send.
+// its bytes stay in order). A sender writes a viewer's tags as soon as they are queued; what is queued
+// while the viewer's socket is full, or while the sender is busy with other viewers, goes out together
+// in the next gathered sendmsg. Producers take a lock only to move references into the queues, never
+// across a send, and wake each sender thread at most once however many of its viewers they fed.
 #pragma once
 
 #include "flvformat.h"
@@ -77,13 +79,62 @@ private:
 struct Options {
     // Sender threads; 0 gives one per core.
     int threads = 0;
-    // How long a viewer's tags may wait to go out together with the next ones (about one video frame).
-    uint32_t gatherMs = 40;
     // A viewer whose oldest unsent byte is older than this has fallen behind for good, or stopped
     // reading: it is dropped. Long enough for a slow but living link to catch up after a burst.
     uint32_t backlogMs = 4000;
     // And whatever the stream's rate, a viewer never holds more than this unsent.
     size_t backlogBytes = 16u << 20;
+    // A viewer that closed its sending side may still be reading (some clients half-close after their
+    // request), so it is kept. A peer that closed for good shows itself only when something is sent to
+    // it (it answers with a reset); while nothing is, it cannot be told from a half-closed one, so it
+    // is let go once nothing has been queued for it for this long. Longer than the gaps of a
+    // one-frame-a-second stream.
+    uint32_t hungUpIdleMs = 2000;
+};
+
+// One queued piece of a viewer's stream: a reference to a block, with the viewer's own copy of the
+// tag header when the tag carries the viewer's time stamp.
+struct QueuedBlock {
+    Block* block;  // one reference
+    int64_t queuedMs;
+    uint8_t header[flv::kTagHeaderBytes];
+    bool ownHeader;
+    size_t Bytes() const { return block->Size(); }
+    // What it holds of the viewer's backlog: its bytes and the entry itself, so that a stream of tiny
+    // tags is bounded as well.
+    size_t Cost() const { return block->Size() + sizeof(QueuedBlock); }
+};
+
+// A first-in first-out queue of QueuedBlocks that keeps its storage, so steady streaming allocates
+// nothing per tag. It owns the references it holds.
+class BlockQueue {
+public:
+    BlockQueue() = default;
+    ~BlockQueue();
+    BlockQueue(const BlockQueue&) = delete;
+    BlockQueue& operator=(const BlockQueue&) = delete;
+
+    // Takes over the entry's reference; false (and nothing taken) when memory ran out.
+    bool Push(const QueuedBlock& entry);
+    QueuedBlock& Front() { return items_[head_]; }
+    QueuedBlock& At(size_t i) { return items_[(head_ + i) & (capacity_ - 1)]; }
+    // Forgets the front entry; its reference is the caller's to release.
+    void Pop();
+    size_t Size() const { return count_; }
+    bool Empty() const { return count_ == 0; }
+    size_t Capacity() const { return capacity_; }
+    // Moves every entry of other to the end of this one; false when memory ran out (what could not be
+    // moved stays in other).
+    bool Append(BlockQueue& other);
+    void ReleaseAll();
+    // Gives back storage that a burst made large, once the queue is empty.
+    void Shrink();
+
+private:
+    QueuedBlock* items_ = nullptr;
+    size_t capacity_ = 0;  // a power of two
+    size_t head_ = 0;
+    size_t count_ = 0;
 };
 
 class FanOut;
@@ -113,57 +164,30 @@ public:
 private:
     friend class Shard;
     friend class FanOut;
+    friend class Roster;
 
-    struct Entry {
-        Block* block;          // one reference
-        int64_t queuedMs;
-        uint8_t header[flv::kTagHeaderBytes];
-        bool ownHeader;
-        size_t Bytes() const { return block->Size(); }
-        // What it holds of the viewer's backlog: its bytes and the entry itself, so that a stream
-        // of tiny tags is bounded as well.
-        size_t Cost() const { return block->Size() + sizeof(Entry); }
-    };
-    // A queue that keeps its storage, so steady streaming allocates nothing per tag.
-    class Ring {
-    public:
-        ~Ring();
-        bool Push(const Entry& entry);
-        Entry& Front() { return items_[head_]; }
-        Entry& At(size_t i) { return items_[(head_ + i) & (capacity_ - 1)]; }
-        void Pop();
-        size_t Size() const { return count_; }
-        bool Empty() const { return count_ == 0; }
-        // Moves every entry of other to the end of this one.
-        bool Append(Ring& other);
-        void ReleaseAll();
-        // Gives back storage that a burst made large, once the queue is empty.
-        void Shrink();
+    static constexpr size_t kNotListed = SIZE_MAX;
 
-    private:
-        Entry* items_ = nullptr;
-        size_t capacity_ = 0;  // a power of two
-        size_t head_ = 0;
-        size_t count_ = 0;
-    };
-
-    bool Queue(const Entry& entry);
+    bool Queue(const QueuedBlock& entry);
 
     SOCKET socket_;
     Shard* shard_ = nullptr;
-    size_t index_ = 0;                 // place in the shard's viewer list
     // Guarded by the shard's lock (before Add: the producer's alone).
-    Ring pending_;
+    size_t viewerSlot_ = kNotListed;  // place in the shard's viewer list
+    BlockQueue pending_;
     bool dirty_ = false;
     bool dropping_ = false;
     std::atomic<int64_t> backlogBytes_{0};
     // The sender thread's alone.
-    Ring sending_;
+    BlockQueue sending_;
     size_t sentOffset_ = 0;
     bool writable_ = true;
-    bool blocked_ = false;
+    bool ready_ = false;               // listed for the sender's next writes
     bool killed_ = false;
-    size_t blockedIndex_ = 0;
+    size_t blockedSlot_ = kNotListed;  // place among the viewers whose socket is full
+    size_t hungUpSlot_ = kNotListed;   // place among the viewers that closed their sending side
+    int64_t hungUpMs_ = 0;
+    int64_t lastFedMs_ = 0;            // when the sender last took queued tags of this viewer
 };
 
 class FanOut {
@@ -198,8 +222,11 @@ public:
 
 private:
     friend class Shard;
-    std::vector<Viewer*>& ViewersOf(Shard& shard);
-    std::mutex& LockOf(Shard& shard);
+    static const std::vector<Viewer*>& ViewersOf(Shard& shard);
+    static std::mutex& LockOf(Shard& shard);
+    // Under the shard's lock: whether the viewers just fed need the sender thread woken (once for all).
+    static bool TakeWake(Shard& shard);
+    static void Wake(Shard& shard);
 
     Options options_;
     std::vector<std::unique_ptr<Shard>> shards_;
@@ -213,11 +240,17 @@ template <typename Fn>
 void FanOut::ForEach(Fn fn)
 {
     for (auto& shard : shards_) {
-        std::lock_guard<std::mutex> hold(LockOf(*shard));
-        for (Viewer* viewer : ViewersOf(*shard)) {
-            if (!viewer->dropping_)
-                fn(*viewer);
+        bool wake;
+        {
+            std::lock_guard<std::mutex> hold(LockOf(*shard));
+            for (Viewer* viewer : ViewersOf(*shard)) {
+                if (!viewer->dropping_)
+                    fn(*viewer);
+            }
+            wake = TakeWake(*shard);
         }
+        if (wake)
+            Wake(*shard);
     }
 }
 

@@ -13,6 +13,7 @@
 // The source file is made by ffmpeg into $TMPDIR once per bit rate.
 
 #include "flvformat.h"
+#include "relaypeers.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
 
@@ -38,7 +39,7 @@
 
 namespace {
 
-constexpr int kFrameRate = 25;
+using relaybench::kFrameRate;
 
 std::atomic<bool> measuring{false};
 std::atomic<bool> finished{false};
@@ -192,78 +193,6 @@ long ResidentKb(pid_t pid)
     return kb;
 }
 
-uint16_t FreePort()
-{
-    SOCKET s = ListenTcp(nullptr, 0, 1);
-    uint16_t port = BoundPort(s);
-    close(s);
-    return port;
-}
-
-SOCKET ConnectRetrying(uint16_t port)
-{
-    for (int i = 0; i < 1000; ++i) {
-        SOCKET s = ConnectTcp(inet_addr("127.0.0.1"), port, 2000);
-        if (s != INVALID_SOCKET)
-            return s;
-        usleep(10000);
-    }
-    return INVALID_SOCKET;
-}
-
-pid_t Spawn(const std::vector<std::string>& args, int stdinFd)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (stdinFd >= 0)
-            dup2(stdinFd, 0);
-        int devnull = open("/dev/null", O_RDWR);
-        if (stdinFd < 0)
-            dup2(devnull, 0);
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-int Run(const std::vector<std::string>& args)
-{
-    pid_t pid = Spawn(args, -1);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// An H.264 + AAC file of 20 s at about kbps in all, made once.
-std::string SourceFile(int kbps)
-{
-    const char* tmp = std::getenv("TMPDIR");
-    std::string path = std::string(tmp ? tmp : "/tmp") + "/fanrelay_bench_" + std::to_string(kbps) + ".flv";
-    struct stat info{};
-    if (stat(path.c_str(), &info) == 0 && info.st_size > 0)
-        return path;
-    int audio = kbps >= 500 ? 96 : 48;
-    int video = kbps - audio - 8;  // the container's own bytes
-    std::string rate = std::to_string(video) + "k";
-    int rc = Run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                  "testsrc2=size=640x360:rate=" + std::to_string(kFrameRate), "-f", "lavfi", "-i",
-                  "sine=frequency=440:sample_rate=44100", "-t", "20", "-c:v", "libx264", "-preset", "veryfast",
-                  "-b:v", rate, "-maxrate", rate, "-bufsize", std::to_string(video / 2) + "k", "-bf", "0", "-g",
-                  std::to_string(kFrameRate * 2), "-c:a", "aac", "-b:a", std::to_string(audio) + "k", "-ac", "1",
-                  path});
-    if (rc != 0) {
-        std::fprintf(stderr, "ffmpeg could not make %s\n", path.c_str());
-        std::exit(1);
-    }
-    return path;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -275,7 +204,7 @@ int main(int argc, char** argv)
                      argv[0], argv[0]);
         return 2;
     }
-    std::string server = argv[1];
+    std::string serverKind = argv[1];
     int viewerCount = std::atoi(argv[2]);
     int seconds = std::atoi(argv[3]);
     int kbps = std::atoi(argv[4]);
@@ -289,62 +218,23 @@ int main(int argc, char** argv)
         limit.rlim_cur = std::min(wanted, limit.rlim_max);
         setrlimit(RLIMIT_NOFILE, &limit);
     }
-    std::string source = SourceFile(kbps);
+    std::string source = relaybench::SourceFile(kbps, 20);
 
-    // The server: fanrelay with its gate and viewer ports, or the command given with @PUSH@ and
-    // @PLAY@ standing for two free ports.
-    uint16_t pushPort = FreePort();
-    uint16_t playPort = FreePort();
-    while (playPort == pushPort)
-        playPort = FreePort();
-    std::string pushUrl, request;
-    int input[2] = {-1, -1};
-    pid_t serverPid;
-    if (server == "fanrelay") {
-        if (pipe(input) != 0)
-            return 1;
-        serverPid = Spawn({FANRELAY_PATH, "-gate", std::to_string(pushPort), "-port", std::to_string(playPort),
-                           "-maxconns", std::to_string(viewerCount + 10)},
-                          input[0]);
-        close(input[0]);
-        pushUrl = "tcp://127.0.0.1:" + std::to_string(pushPort);
-        request = "GET /live/bench.flv HTTP/1.0\r\n\r\n";
-    } else {
-        if (argc < 9) {
-            std::fprintf(stderr, "other: push url, play path and command needed\n");
-            return 2;
-        }
-        auto ports = [&](std::string text) {
-            for (auto [key, port] : {std::pair<const char*, uint16_t>{"@PUSH@", pushPort}, {"@PLAY@", playPort}}) {
-                for (size_t at; (at = text.find(key)) != std::string::npos;)
-                    text.replace(at, std::strlen(key), std::to_string(port));
-            }
-            return text;
-        };
-        pushUrl = ports(argv[6]);
-        // HTTP/1.0, so that the answer is the bare stream, not chunked.
-        request = "GET " + std::string(argv[7]) + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-        std::vector<std::string> command;
-        for (int i = 8; i < argc; ++i)
-            command.push_back(ports(argv[i]));
-        serverPid = Spawn(command, -1);
-    }
-    // The server is up once its viewer port answers.
-    SOCKET probe = ConnectRetrying(playPort);
-    if (probe == INVALID_SOCKET) {
-        std::fprintf(stderr, "the server did not open its port\n");
-        kill(serverPid, SIGKILL);
+    relaybench::Server server = relaybench::StartServer(serverKind, viewerCount,
+                                                        std::vector<std::string>(argv + std::min(argc, 6), argv + argc));
+    if (!server.pid)
         return 1;
-    }
-    CloseSocket(probe);
+    pid_t serverPid = server.pid;
+    const std::string& request = server.request;
     usleep(500000);
     long baseKb = ResidentKb(serverPid);
 
     // The encoder first, so that servers which refuse players of a stream not yet published serve
     // every viewer.
-    pid_t encoder = Spawn({"ffmpeg", "-nostdin", "-v", "error", "-re", "-stream_loop", "-1", "-i", source, "-c",
-                           "copy", "-f", "flv", pushUrl},
-                          -1);
+    pid_t encoder = relaybench::SpawnQuiet({"ffmpeg", "-nostdin", "-v", "error", "-re", "-stream_loop", "-1", "-i",
+                                            source, "-c", "copy", "-f", "flv",
+                                            relaybench::PushUrl(server, server.pushPort)},
+                                           -1);
     usleep(2000000);
 
     // A server that cannot take the viewers fast enough leaves some unconnected: they count as not
@@ -353,7 +243,7 @@ int main(int argc, char** argv)
     int64_t connectEnd = MonotonicMs() + 90000;
     int unconnected = 0;
     for (Viewer& v : viewers) {
-        v.fd = MonotonicMs() < connectEnd ? ConnectTcp(inet_addr("127.0.0.1"), playPort, 2000) : INVALID_SOCKET;
+        v.fd = MonotonicMs() < connectEnd ? ConnectTcp(inet_addr("127.0.0.1"), server.playPort, 2000) : INVALID_SOCKET;
         if (v.fd == INVALID_SOCKET || !SendAll(v.fd, request.data(), request.size())) {
             if (v.fd != INVALID_SOCKET)
                 close(v.fd);
@@ -409,22 +299,7 @@ int main(int argc, char** argv)
 
     kill(encoder, SIGTERM);
     waitpid(encoder, nullptr, 0);
-    if (input[1] >= 0) {
-        (void)!write(input[1], "q\n", 2);
-        close(input[1]);
-    } else {
-        kill(serverPid, SIGTERM);
-    }
-    int64_t stopDeadline = MonotonicMs() + 20000;
-    int status = 0;
-    while (waitpid(serverPid, &status, WNOHANG) == 0) {
-        if (MonotonicMs() > stopDeadline) {
-            kill(serverPid, SIGKILL);
-            waitpid(serverPid, &status, 0);
-            break;
-        }
-        usleep(50000);
-    }
+    relaybench::StopServer(server);
     for (Viewer& v : viewers) {
         if (v.fd != INVALID_SOCKET)
             close(v.fd);
@@ -436,7 +311,7 @@ int main(int argc, char** argv)
     // One line a run, for run.sh's table.
     std::printf("server=%s viewers=%d kbps=%d seconds=%.1f delivered_gb=%.3f mbit_per_viewer=%.3f cpu_s=%.2f "
                 "cpu_s_per_gb=%.2f kept_up=%d closed=%d unconnected=%d kept_up_share=%.1f%% rss_kb_per_viewer=%.1f\n",
-                server.c_str(), viewerCount, kbps, wall, gigabytes,
+                serverKind.c_str(), viewerCount, kbps, wall, gigabytes,
                 static_cast<double>(delivered) * 8 / 1e6 / wall / viewerCount, cpu,
                 gigabytes > 0 ? cpu / gigabytes : 0, keptUp, closed - unconnected, unconnected,
                 100.0 * keptUp / viewerCount, perViewerKb);

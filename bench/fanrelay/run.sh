@@ -11,13 +11,10 @@ root=$(cd "$here/../.." && pwd)
 build=$root/${1:-build-fan-rel}
 seconds=${2:-20}
 bench=$build/bin/fanrelay_bench
-peer=$build/bench-peer
 
 [ -x "$bench" ] || { echo "no $bench: build it first" >&2; exit 1; }
-mkdir -p "$peer"
-cp "$here/package.json" "$here/package-lock.json" "$here/nms-config.json" "$peer/"
-(cd "$peer" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
-app=$peer/node_modules/node-media-server/bin/app.js
+source "$here/peer.sh"
+install_peer "$build"
 
 # viewers kbps, one load a line; LOADS in the environment replaces them
 loads=${LOADS:-"1000 1000
@@ -33,11 +30,10 @@ while read -r viewers kbps; do
     if [ "$server" = fanrelay ]; then
       timeout 600 "$bench" fanrelay "$viewers" "$seconds" "$kbps" 4 | tee -a "$results"
     else
-      rm -rf "$peer/data"
+      rm -rf "$nms_dir/data"
       timeout 600 "$bench" other "$viewers" "$seconds" "$kbps" 4 \
-        "rtmp://127.0.0.1:@PUSH@/live/bench" "/live/bench.flv" \
-        node "$app" -c "$peer/nms-config.json" --bind 127.0.0.1 --rtmp-port @PUSH@ --http-port @PLAY@ \
-        --data-path "$peer/data" --no-admin | sed "s/server=other/server=node-media-server/" | tee -a "$results"
+        "rtmp://127.0.0.1:@PUSH@/live/bench" "/live/bench.flv" "${nms_command[@]}" |
+        sed "s/server=other/server=node-media-server/" | tee -a "$results"
     fi
   done
 done <<< "$loads"

@@ -1,0 +1,511 @@
+// The fan-out core on its own, over real loopback connections: its queue, partial writes, the
+// backlog limits, viewers leaving and hanging up, and tags going out as they are queued.
+#include "fanout.h"
+#include "flvformat.h"
+#include "platform/socket.h"
+#include "testkit.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using testkit::Eventually;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// ---- the queue ----
+
+// An entry whose queuedMs names it, holding its own reference to block.
+fan::QueuedBlock Named(fan::Block* block, int64_t name)
+{
+    block->AddRef();
+    return fan::QueuedBlock{block, name, {}, false};
+}
+
+// The names in the queue, front first.
+std::vector<int64_t> Names(fan::BlockQueue& queue)
+{
+    std::vector<int64_t> names;
+    for (size_t i = 0; i < queue.Size(); ++i)
+        names.push_back(queue.At(i).queuedMs);
+    return names;
+}
+
+std::vector<int64_t> Range(int64_t from, int64_t to)
+{
+    std::vector<int64_t> names;
+    for (int64_t i = from; i < to; ++i)
+        names.push_back(i);
+    return names;
+}
+
+void PopAndRelease(fan::BlockQueue& queue, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        queue.Front().block->Release();
+        queue.Pop();
+    }
+}
+
+TEST(BlockQueue, WrapsGrowsWhileWrappedAndShrinksOnlyWhenEmptyAndLarge)
+{
+    fan::BlockRef block(fan::Block::Create(1));
+    fan::BlockQueue queue;
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(queue.Push(Named(block.get(), i)));
+    PopAndRelease(queue, 6);
+    // 4 left at the back of 16 places; the next 10 wrap round to the front.
+    for (int i = 10; i < 20; ++i)
+        ASSERT_TRUE(queue.Push(Named(block.get(), i)));
+    EXPECT_EQ(queue.Capacity(), 16u);
+    EXPECT_EQ(Names(queue), Range(6, 20));
+    // Growing out of a wrapped ring keeps the order.
+    for (int i = 20; i < 30; ++i)
+        ASSERT_TRUE(queue.Push(Named(block.get(), i)));
+    EXPECT_EQ(queue.Capacity(), 32u);
+    EXPECT_EQ(Names(queue), Range(6, 30));
+
+    // Storage is kept for steady streaming, and given back after a burst once empty.
+    PopAndRelease(queue, 24);
+    queue.Shrink();
+    EXPECT_EQ(queue.Capacity(), 32u);
+    for (int i = 0; i < 300; ++i)
+        ASSERT_TRUE(queue.Push(Named(block.get(), i)));
+    queue.Shrink();
+    EXPECT_EQ(queue.Capacity(), 512u);
+    PopAndRelease(queue, 300);
+    queue.Shrink();
+    EXPECT_EQ(queue.Capacity(), 0u);
+    ASSERT_TRUE(queue.Push(Named(block.get(), 7)));
+    EXPECT_EQ(Names(queue), std::vector<int64_t>{7});
+}
+
+TEST(BlockQueue, AppendKeepsTheOrderWhetherItSwapsOrCopies)
+{
+    fan::BlockRef block(fan::Block::Create(1));
+    struct Case {
+        const char* name;
+        int alreadyThere;  // entries in the queue appended to
+        int appended;
+    };
+    const Case cases[] = {
+        {"into an empty queue: storage swapped", 0, 20},
+        {"behind entries still unsent: copied", 5, 20},
+        {"into an empty queue with more storage: copied", 0, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fan::BlockQueue to, from;
+        if (c.appended < 16) {
+            // Give the receiving queue more storage than the other has.
+            for (int i = 0; i < 40; ++i)
+                ASSERT_TRUE(to.Push(Named(block.get(), -1)));
+            PopAndRelease(to, 40);
+        }
+        for (int i = 0; i < c.alreadyThere; ++i)
+            ASSERT_TRUE(to.Push(Named(block.get(), i)));
+        for (int i = 0; i < c.appended; ++i)
+            ASSERT_TRUE(from.Push(Named(block.get(), c.alreadyThere + i)));
+        ASSERT_TRUE(to.Append(from));
+        EXPECT_TRUE(from.Empty());
+        EXPECT_EQ(Names(to), Range(0, c.alreadyThere + c.appended));
+        // Both still push and pop as queues.
+        ASSERT_TRUE(from.Push(Named(block.get(), 99)));
+        EXPECT_EQ(Names(from), std::vector<int64_t>{99});
+    }
+}
+
+// ---- viewers over loopback ----
+
+// A whole tag record: header, body, PreviousTagSize; the body's bytes count up from seed.
+Bytes TagBytes(uint8_t type, uint32_t ms, size_t bodyBytes, uint8_t seed)
+{
+    Bytes tag(flv::kTagHeaderBytes + bodyBytes + flv::kPreviousTagSizeBytes, 0);
+    tag[0] = type;
+    flv::SetDataSize(tag.data(), static_cast<uint32_t>(bodyBytes));
+    flv::WriteTimestamp(tag.data(), ms);
+    for (size_t i = 0; i < bodyBytes; ++i)
+        tag[flv::kTagHeaderBytes + i] = static_cast<uint8_t>(seed + i);
+    flv::PutBigEndian32(&tag[tag.size() - 4], static_cast<uint32_t>(flv::kTagHeaderBytes + bodyBytes));
+    return tag;
+}
+
+fan::BlockRef Shared(const Bytes& bytes) { return fan::BlockRef(fan::Block::Gather({{bytes.data(), bytes.size()}})); }
+
+// The tag as one viewer receives it, stamped with its own ms.
+Bytes Stamped(Bytes tag, uint32_t ms)
+{
+    flv::WriteTimestamp(tag.data(), ms);
+    return tag;
+}
+
+// A viewer that counts its own end; the fan-out deletes it when it goes.
+struct CountedViewer : fan::Viewer {
+    CountedViewer(SOCKET s, std::atomic<int>& gone) : fan::Viewer(s), gone_(gone) {}
+    ~CountedViewer() override
+    {
+        CloseSocket(Socket());
+        ++gone_;
+    }
+    std::atomic<int>& gone_;
+};
+
+// The far end of a viewer's connection; a thread collects what arrives while reading is on.
+class Peer {
+public:
+    explicit Peer(SOCKET s, bool reading) : socket_(s), reading_(reading), thread_([this] { Collect(); }) {}
+    ~Peer()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (socket_ != INVALID_SOCKET)
+            ::close(socket_);
+    }
+    Bytes Received()
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return bytes_;
+    }
+    bool AwaitSize(size_t n)
+    {
+        return Eventually([&] { return Received().size() >= n; });
+    }
+    void StartReading() { reading_ = true; }
+    void ShutdownSending() { ::shutdown(socket_, SHUT_WR); }
+    // A plain close: the fan-out sees the same as a half-close until it sends something.
+    void Close() { Stop(false); }
+    // Leaves with a reset.
+    void Reset() { Stop(true); }
+    bool Ended() const { return ended_; }
+
+private:
+    void Stop(bool reset)
+    {
+        stop_ = true;
+        thread_.join();
+        if (reset) {
+            linger hard{1, 0};
+            setsockopt(socket_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        }
+        ::close(socket_);
+        socket_ = INVALID_SOCKET;
+    }
+    void Collect()
+    {
+        uint8_t buffer[65536];
+        while (!stop_) {
+            if (!reading_ || !WaitReadable(socket_, 10)) {
+                if (!reading_)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            long got = ::recv(socket_, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+                ended_ = true;
+                return;
+            }
+            if (got > 0) {
+                std::lock_guard<std::mutex> hold(mutex_);
+                bytes_.insert(bytes_.end(), buffer, buffer + got);
+            }
+        }
+    }
+
+    SOCKET socket_;
+    std::atomic<bool> reading_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> ended_{false};
+    std::mutex mutex_;
+    Bytes bytes_;
+    std::thread thread_;
+};
+
+class FanOutTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        if (fan) {
+            fan->Stop();
+            fan->Clear();
+        }
+    }
+
+    void Start(fan::Options options = fan::Options())
+    {
+        options.threads = 1;  // every viewer on one sender thread, in one list
+        fan = std::make_unique<fan::FanOut>(options);
+        fan->OnDropped([this](size_t) { ++dropCalls; });
+        ASSERT_TRUE(fan->Start());
+    }
+
+    // A viewer added to the fan-out; its far end. small: both ends' buffers as small as the system
+    // allows, so that writes to a peer that does not read come back short at once.
+    Peer& AddViewer(bool reading = true, bool small = false, fan::Viewer** added = nullptr)
+    {
+        SOCKET listener = ListenTcp("127.0.0.1", 0, 4);
+        int size = 4096;
+        SOCKET far = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (small)
+            setsockopt(far, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(BoundPort(listener));
+        address.sin_addr.s_addr = inet_addr("127.0.0.1");
+        EXPECT_EQ(::connect(far, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        SOCKET near = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        CloseSocket(listener);
+        if (small)
+            setsockopt(near, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        auto viewer = std::make_unique<CountedViewer>(near, gone);
+        if (added)
+            *added = viewer.get();
+        EXPECT_TRUE(fan->Add(std::move(viewer)));
+        peers.push_back(std::make_unique<Peer>(far, reading));
+        return *peers.back();
+    }
+
+    // The tag to every listed viewer, stamped with ms; how many took it.
+    int Broadcast(const fan::BlockRef& tag, uint32_t ms)
+    {
+        int took = 0;
+        fan->ForEach([&](fan::Viewer& viewer) { took += viewer.QueueTag(tag.get(), ms) ? 1 : 0; });
+        return took;
+    }
+
+    std::vector<SOCKET> Listed()
+    {
+        std::vector<SOCKET> sockets;
+        fan->ForEach([&](fan::Viewer& viewer) { sockets.push_back(viewer.Socket()); });
+        return sockets;
+    }
+
+    std::unique_ptr<fan::FanOut> fan;
+    std::vector<std::unique_ptr<Peer>> peers;
+    std::atomic<int> gone{0};
+    std::atomic<int> dropCalls{0};
+};
+
+fan::Options Generous()
+{
+    fan::Options options;
+    options.backlogMs = 60000;  // nothing is dropped for its age while a test looks at something else
+    return options;
+}
+
+TEST_F(FanOutTest, TagsGoOutAsTheyAreQueuedAndThoseQueuedWhileAWriteWaitsFollowInOrder)
+{
+    Start(Generous());
+    Peer& stalled = AddViewer(false, true);
+    Peer& reader = AddViewer();
+    Bytes toStalled, toReader;
+    // One tag at a time: each reaches the reading viewer with nothing queued after it to push it
+    // out, while the other viewer on the same sender thread cannot take even its first tag whole.
+    for (uint32_t i = 0; i < 20; ++i) {
+        Bytes tag = TagBytes(flv::kTagVideo, 0, i == 0 ? 256 * 1024 : 100 + i, static_cast<uint8_t>(i));
+        ASSERT_EQ(Broadcast(Shared(tag), 40 * i), 2);
+        Bytes stamped = Stamped(tag, 40 * i);
+        toStalled.insert(toStalled.end(), stamped.begin(), stamped.end());
+        toReader.insert(toReader.end(), stamped.begin(), stamped.end());
+        ASSERT_TRUE(reader.AwaitSize(toReader.size())) << "tag " << i;
+    }
+    EXPECT_EQ(reader.Received(), toReader);
+    // What queued up behind the blocked write goes out once the viewer reads, in order.
+    stalled.StartReading();
+    ASSERT_TRUE(stalled.AwaitSize(toStalled.size())) << stalled.Received().size();
+    EXPECT_EQ(stalled.Received(), toStalled);
+    EXPECT_EQ(gone, 0);
+}
+
+TEST_F(FanOutTest, ShortWritesResumeWhereTheyStoppedWithEveryByteInOrder)
+{
+    Start(Generous());
+    Peer& peer = AddViewer(false, true);
+    // Odd sizes, so that the short writes end at every kind of place: inside a viewer's own header,
+    // inside a body, inside a block queued as it is.
+    Bytes expected;
+    const Bytes raw = {'r', 'a', 'w', 0, 1, 2, 3};
+    fan::BlockRef rawBlock = Shared(raw);
+    for (uint32_t i = 0; i < 300; ++i) {
+        Bytes tag = TagBytes(i % 3 ? flv::kTagAudio : flv::kTagVideo, 5, 3001 + 7 * i, static_cast<uint8_t>(i));
+        fan::BlockRef block = Shared(tag);
+        // Past 24 bits, so the extended time stamp byte is the viewer's too.
+        uint32_t ms = 0x01000000u + 33 * i;
+        fan->ForEach([&](fan::Viewer& viewer) {
+            if (i % 50 == 0) {
+                ASSERT_TRUE(viewer.QueueRaw(rawBlock.get()));
+            }
+            ASSERT_TRUE(viewer.QueueTag(block.get(), ms));
+        });
+        if (i % 50 == 0)
+            expected.insert(expected.end(), raw.begin(), raw.end());
+        Bytes stamped = Stamped(tag, ms);
+        expected.insert(expected.end(), stamped.begin(), stamped.end());
+    }
+    peer.StartReading();
+    ASSERT_TRUE(peer.AwaitSize(expected.size())) << peer.Received().size() << " of " << expected.size();
+    EXPECT_EQ(peer.Received(), expected);
+}
+
+TEST_F(FanOutTest, AViewerPastItsBacklogIsDroppedWhileTheOthersGetEveryTag)
+{
+    struct Case {
+        const char* name;
+        size_t backlogBytes;
+        uint32_t backlogMs;
+        size_t tagBytes;
+    };
+    const Case cases[] = {
+        {"more bytes unsent than the bound: refused as it is queued", 256 * 1024, 60000, 64 * 1024},
+        {"the oldest unsent byte too old", SIZE_MAX, 300, 1024 * 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fan::Options options;
+        options.backlogBytes = c.backlogBytes;
+        options.backlogMs = c.backlogMs;
+        Start(options);
+        AddViewer(false, true);
+        Peer& reader = AddViewer();
+        Bytes expected;
+        uint8_t seed = 0;
+        auto send = [&] {
+            Bytes tag = TagBytes(flv::kTagVideo, 0, c.tagBytes, seed++);
+            int took = Broadcast(Shared(tag), seed);
+            Bytes stamped = Stamped(tag, seed);
+            expected.insert(expected.end(), stamped.begin(), stamped.end());
+            EXPECT_TRUE(reader.AwaitSize(expected.size()));
+            return took;
+        };
+        if (c.backlogBytes != SIZE_MAX) {
+            // The socket buffers hold a few KB; the bound is passed within a handful of tags.
+            for (int i = 0; send() == 2; ++i)
+                ASSERT_LT(i, 64);
+        } else {
+            EXPECT_EQ(send(), 2);
+        }
+        ASSERT_TRUE(Eventually([&] { return gone == 1; }));
+        EXPECT_EQ(dropCalls, 1);
+        EXPECT_EQ(fan->Count(), 1u);
+        EXPECT_EQ(send(), 1);
+        EXPECT_EQ(reader.Received(), expected);
+
+        fan->Stop();
+        fan->Clear();
+        peers.clear();
+        gone = 0;
+        dropCalls = 0;
+    }
+}
+
+TEST_F(FanOutTest, AHalfClosedViewerKeepsReceivingWhileOneThatClosedIsLetGo)
+{
+    struct Case {
+        const char* name;
+        void (Peer::*leave)();
+        bool tagsFlow;
+        bool stays;
+    };
+    const Case cases[] = {
+        {"half-closed, tags flowing", &Peer::ShutdownSending, true, true},
+        // The first tag sent after the close is answered with a reset.
+        {"closed, tags flowing", &Peer::Close, true, false},
+        // Nothing tells it from a half-closed one, until nothing has been queued for a while.
+        {"closed, nothing flowing", &Peer::Close, false, false},
+        {"reset, nothing flowing", &Peer::Reset, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fan::Options options = Generous();
+        options.hungUpIdleMs = 1000;
+        Start(options);
+        Peer& leaving = AddViewer();
+        Peer& reader = AddViewer();
+        Bytes expected;
+        auto send = [&](uint32_t ms) {
+            Bytes tag = TagBytes(flv::kTagAudio, 0, 200, static_cast<uint8_t>(ms));
+            Broadcast(Shared(tag), ms);
+            Bytes stamped = Stamped(tag, ms);
+            expected.insert(expected.end(), stamped.begin(), stamped.end());
+        };
+        send(0);
+        ASSERT_TRUE(leaving.AwaitSize(expected.size()));
+        (leaving.*c.leave)();
+        if (c.tagsFlow) {
+            // A live stream's pace, for three times the idle time.
+            for (int64_t end = MonotonicMs() + 3000, ms = 20; MonotonicMs() < end; ms += 20) {
+                send(static_cast<uint32_t>(ms));
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        if (c.stays) {
+            ASSERT_TRUE(leaving.AwaitSize(expected.size())) << leaving.Received().size() << " of " << expected.size();
+            EXPECT_EQ(leaving.Received(), expected);
+            EXPECT_FALSE(leaving.Ended());
+            EXPECT_EQ(gone, 0);
+            EXPECT_EQ(fan->Count(), 2u);
+        } else {
+            EXPECT_TRUE(Eventually([&] { return gone == 1; }));
+            EXPECT_EQ(fan->Count(), 1u);
+        }
+        ASSERT_TRUE(reader.AwaitSize(expected.size()));
+        EXPECT_EQ(reader.Received(), expected);
+
+        fan->Stop();
+        fan->Clear();
+        peers.clear();
+        gone = 0;
+    }
+}
+
+TEST_F(FanOutTest, AViewerLeavingFromTheMiddleOfTheListLeavesTheOthersListedAndServed)
+{
+    Start();
+    fan::Viewer* added[4] = {};
+    Peer& first = AddViewer(true, false, &added[0]);
+    Peer& middle = AddViewer(true, false, &added[1]);
+    Peer& last = AddViewer(true, false, &added[2]);
+    SOCKET firstSocket = added[0]->Socket(), lastSocket = added[2]->Socket();
+    auto sorted = [](std::vector<SOCKET> sockets) {
+        std::sort(sockets.begin(), sockets.end());
+        return sockets;
+    };
+    EXPECT_EQ(Listed().size(), 3u);
+    middle.Reset();
+    ASSERT_TRUE(Eventually([&] { return gone == 1; }));
+    EXPECT_EQ(sorted(Listed()), sorted({firstSocket, lastSocket}));
+
+    Bytes tag = TagBytes(flv::kTagVideo, 0, 500, 1);
+    EXPECT_EQ(Broadcast(Shared(tag), 7), 2);
+    Peer& joined = AddViewer(true, false, &added[3]);
+    EXPECT_EQ(sorted(Listed()), sorted({firstSocket, lastSocket, added[3]->Socket()}));
+    Bytes second = TagBytes(flv::kTagAudio, 0, 30, 2);
+    EXPECT_EQ(Broadcast(Shared(second), 8), 3);
+
+    Bytes both = Stamped(tag, 7);
+    Bytes stampedSecond = Stamped(second, 8);
+    both.insert(both.end(), stampedSecond.begin(), stampedSecond.end());
+    for (Peer* peer : {&first, &last}) {
+        ASSERT_TRUE(peer->AwaitSize(both.size()));
+        EXPECT_EQ(peer->Received(), both);
+    }
+    ASSERT_TRUE(joined.AwaitSize(stampedSecond.size()));
+    EXPECT_EQ(joined.Received(), stampedSecond);
+    EXPECT_EQ(fan->Count(), 3u);
+}
+
+}  // namespace
