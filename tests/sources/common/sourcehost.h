@@ -17,6 +17,7 @@
 #include "pluginhost.h"
 #include "platform/errortext.h"
 #include "platform/socket.h"
+#include "streamfill.h"
 #include "testkit.h"
 
 #include <cstdio>
@@ -71,18 +72,13 @@ private:
 };
 
 // What the program's pages would have put into the record before the engine opens.
-struct EngineSettings {
-    int width = 320;
-    int height = 240;
-    int frameRate = 25;
-    int keyFrameInterval = 25;
-    int videoQuality = 10;
-    int videoBitRate = 400000;
-    int audioBitRate = 64000;
-    int videoCodec = 1;  // 0 H.263, 1 AVC
-    int audioCodec = 1;  // 0 MP3, 1 AAC
-    int haveVideo = 1;
-    int haveAudio = 0;
+// The source tests' encoding: quality-driven video and no sound unless a test asks for it.
+struct EngineSettings : EncodingSettings {
+    EngineSettings()
+    {
+        videoQuality = 10;
+        haveAudio = 0;
+    }
     int channels = 2;
     int samplesPerSec = 44100;
 };
@@ -145,22 +141,9 @@ public:
         StreamParams& p = stream.params;
         stream.SetAudioFormat(s.channels, s.samplesPerSec);
         p.pushMode = 0;
-        CopyText(p.host, "127.0.0.1");
-        p.width = s.width;
-        p.height = s.height;
-        p.frameRate = s.frameRate;
-        p.keyFrameInterval = s.keyFrameInterval;
-        p.videoQuality = s.videoQuality;
-        p.videoBitRate = s.videoBitRate;
-        p.audioBitRate = s.audioBitRate;
-        p.videoCodec = s.videoCodec;
-        p.audioCodec = s.audioCodec;
-        p.haveVideo = s.haveVideo;
-        p.haveAudio = s.haveAudio;
+        FillEncoding(p, s);
         for (int attempt = 0; attempt < 5; ++attempt) {
-            SOCKET probe = ListenTcp("127.0.0.1", 0, 1);
-            p.port = BoundPort(probe);
-            CloseSocket(probe);
+            p.port = testkit::FreePort();
             engine_->Open(&p);
             if (LoadShared(p.status) == 1 && p.engine)
                 return true;
