@@ -1,7 +1,9 @@
 #include "socket.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -40,6 +42,18 @@ long ReceiveSome(SOCKET s, void* data, size_t n)
         ssize_t got = ::recv(s, data, n, 0);
         if (got < 0 && errno == EINTR)
             continue;
+        return static_cast<long>(got);
+    }
+}
+
+long ReceiveAvailable(SOCKET s, void* data, size_t n)
+{
+    for (;;) {
+        ssize_t got = ::recv(s, data, n, MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return kNothingYet;
         return static_cast<long>(got);
     }
 }
@@ -114,6 +128,18 @@ uint16_t BoundPort(SOCKET s)
     return ntohs(addr.sin_port);
 }
 
+SOCKET AcceptTcp(SOCKET listener, uint32_t* peerAddress)
+{
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    SOCKET s = ::accept4(listener, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+    if (s < 0)
+        return INVALID_SOCKET;
+    if (peerAddress)
+        *peerAddress = addr.sin_family == AF_INET ? addr.sin_addr.s_addr : 0;
+    return s;
+}
+
 SOCKET ConnectTcp(uint32_t addressNetworkOrder, uint16_t port, uint32_t timeoutMs)
 {
     SOCKET s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -163,4 +189,19 @@ bool WaitReadable(SOCKET s, uint32_t timeoutMs)
         ready = ::poll(&pfd, 1, static_cast<int>(timeoutMs));
     } while (ready < 0 && errno == EINTR);
     return ready > 0;
+}
+
+int WaitSockets(SocketWait* waits, size_t count, uint32_t timeoutMs)
+{
+    std::vector<pollfd> polled(count);
+    for (size_t i = 0; i < count; ++i)
+        polled[i] = pollfd{waits[i].socket, static_cast<short>(waits[i].forData ? POLLIN : 0), 0};
+    int ms = timeoutMs == kNoTimeLimit ? -1 : static_cast<int>(std::min<uint32_t>(timeoutMs, 0x7FFFFFFF));
+    int marked;
+    do {
+        marked = ::poll(polled.data(), polled.size(), ms);
+    } while (marked < 0 && errno == EINTR);
+    for (size_t i = 0; i < count; ++i)
+        waits[i].ready = marked > 0 && polled[i].revents != 0;
+    return marked;
 }

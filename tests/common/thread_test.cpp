@@ -1,4 +1,5 @@
 #include "platform/clock.h"
+#include "testkit.h"
 #include "thread.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
+#include <memory>
 
 namespace {
 
@@ -13,11 +16,7 @@ namespace {
 class Waiter : public CThread {
 public:
     explicit Waiter(uint32_t pacingMs, uint32_t workMs = 0) : pacingMs_(pacingMs), workMs_(workMs) {}
-    ~Waiter() override
-    {
-        SignalStop();
-        WaitFor(30000);
-    }
+    ~Waiter() override { StopAndJoin(); }
     std::atomic<int> turns{0};
     std::atomic<bool> waiting{false};
 
@@ -41,16 +40,39 @@ private:
 };
 
 class Quick : public CThread {
+public:
+    ~Quick() override { StopAndJoin(); }
+
 protected:
     void Run() override { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 };
 
-template <typename F>
-void WaitUntil(F condition)
-{
-    for (int i = 0; i < 5000 && !condition(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+// Its body goes on reading the derived class's own buffer well after the stop, longer than the
+// owner's wait.
+class Lingering : public CThread {
+public:
+    ~Lingering() override { StopAndJoin(); }
+    std::atomic<long> total{0};
+
+protected:
+    void Run() override
+    {
+        while (!StopRequested(1000)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (uint8_t byte : buffer_)
+            total += byte;
+    }
+
+private:
+    std::vector<uint8_t> buffer_ = std::vector<uint8_t>(4096, 1);
+};
+
+// Never joins in its own destructor.
+class Forgetful : public CThread {
+protected:
+    void Run() override { StopRequested(30000); }
+};
 
 }  // namespace
 
@@ -58,7 +80,7 @@ TEST(CThread, StopRequestEndsAWaitAtOnce)
 {
     Waiter waiter(30000);
     ASSERT_EQ(waiter.Start(0), 1);
-    WaitUntil([&] { return waiter.waiting.load(); });
+    ASSERT_TRUE(testkit::Eventually([&] { return waiter.waiting.load(); }));
     int64_t before = MonotonicMs();
     waiter.SignalStop();
     EXPECT_EQ(waiter.WaitFor(30000), 0);
@@ -91,7 +113,7 @@ TEST(CThread, StopRequestedWithZeroReturnsAtOnce)
         }
     } probe;
     ASSERT_EQ(probe.Start(0), 1);
-    WaitUntil([&] { return probe.before != -1; });
+    ASSERT_TRUE(testkit::Eventually([&] { return probe.before != -1; }));
     probe.SignalStop();
     probe.go.Set();
     probe.WaitFor(30000);
@@ -110,6 +132,27 @@ TEST(CThread, WaitForReturnsWhenTheThreadEnds)
     Waiter waiter(30000);
     waiter.Start(0);
     EXPECT_EQ(waiter.WaitFor(20), 1);
+}
+
+TEST(CThread, ABodyThatOutlivesItsOwnersWaitEndsBeforeTheDerivedMembersGo)
+{
+    // Under the address sanitizer a read of the freed buffer fails the run.
+    auto lingering = std::make_unique<Lingering>();
+    ASSERT_EQ(lingering->Start(0), 1);
+    lingering->SignalStop();
+    EXPECT_EQ(lingering->WaitFor(20), 1) << "the owner's wait runs out first";
+    lingering.reset();
+}
+
+TEST(CThreadDeathTest, DestroyingAThreadThatStillRunsIsCaught)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Forgetful forgetful;
+            forgetful.Start(0);
+        },
+        "still runs");
 }
 
 TEST(CThread, NeverStartedThreadStopsAtOnce)

@@ -4,6 +4,7 @@
 #include "gateway.h"
 #include "platform/clock.h"
 #include "relaytest.h"
+#include "testkit.h"
 
 #include <gtest/gtest.h>
 
@@ -65,16 +66,15 @@ protected:
         auto [relaySide, viewer] = TcpPair();
         auto* client = new CClient(relaySide, kLoopback);
         client->needsKeyFrame = keyFrameFirst;
-        clients.Add(client, gateway);
+        clients.Add(client, gateway ? gateway->HeadBlocks() : StreamHead());
         if (added)
             *added = client;
         return viewer;
     }
     void Broadcast(const Bytes& tag, CGateway* gateway = nullptr, uint32_t epoch = 1)
     {
-        CBlock block(tag.data(), tag.data() + 12, static_cast<int32_t>(tag.size()) - 12);
-        block.epoch = epoch;
-        clients.Broadcast(block, gateway);
+        CBlock block(tag.data(), tag.data() + 12, static_cast<int32_t>(tag.size()) - 12, epoch);
+        clients.Broadcast(block, gateway ? gateway->HeadBlocks() : StreamHead());
     }
     int32_t Count()
     {
@@ -192,9 +192,9 @@ TEST_F(ClientsTest, AViewerThatHangsUpIsLetGoAtOnceWithoutAnyTag)
     for (int i = 0; i < 20; ++i)
         CloseSocket(AddViewer());
     SOCKET stays = AddViewer();
-    EXPECT_TRUE(Eventually([&] { return Count() == 1; })) << Count();
+    EXPECT_TRUE(testkit::Eventually([&] { return Count() == 1; })) << Count();
     CloseSocket(stays);
-    EXPECT_TRUE(Eventually([&] { return Count() == 0; })) << Count();
+    EXPECT_TRUE(testkit::Eventually([&] { return Count() == 0; })) << Count();
 }
 
 // A viewer that reads at most bytesPerSecond (0: never reads) until it is destroyed; records when
@@ -293,7 +293,7 @@ TEST_F(ClientsTest, StalledAndSlowViewersAreDroppedWhileANormalOneGetsEveryTagOn
     EXPECT_EQ(Count(), 1) << "the stalled or the slow viewer is still listed";
     // The producer never waited for anybody's socket.
     EXPECT_LT(longestBroadcast, 500);
-    ASSERT_TRUE(Eventually([&] { return normal->TagCount() == sent; }, 20000))
+    ASSERT_TRUE(testkit::Eventually([&] { return normal->TagCount() == sent; }, 20000))
         << normal->TagCount() << " of " << sent;
     std::vector<Bytes> tags = normal->Tags();
     std::vector<int64_t> arrivals = normal->Arrivals();
@@ -308,7 +308,7 @@ TEST_F(ClientsTest, StalledAndSlowViewersAreDroppedWhileANormalOneGetsEveryTagOn
     }
     EXPECT_LT(longestGap, 1000) << "the normal viewer waited for the others";
     // The one that fell behind was closed, not merely forgotten.
-    EXPECT_TRUE(Eventually([&] { return slow->Closed(); })) << "slow viewer still open";
+    EXPECT_TRUE(testkit::Eventually([&] { return slow->Closed(); })) << "slow viewer still open";
 }
 
 TEST_F(ClientsTest, StopWithStalledViewersEndsAtOnce)
@@ -370,7 +370,7 @@ TEST_F(ClientsTest, QueueIsFlushedInArrivalOrderAndEmptied)
     CCache cache;
     for (uint8_t id : {1, 2, 3}) {
         Bytes tag = FlvTag(8, 0, {0x2F, id});
-        cache.Add(new CBlock(tag.data(), tag.data() + 12, static_cast<int32_t>(tag.size()) - 12));
+        cache.Add(CBlock(tag.data(), tag.data() + 12, static_cast<int32_t>(tag.size()) - 12));
     }
     cache.Flush(&clients);
     EXPECT_TRUE(cache.blocks.empty());
@@ -398,14 +398,11 @@ TEST_F(ClientsTest, ViewerThatJoinedBeforeAnyHeadGetsTheHeadBeforeItsFirstTag)
     configAtZero[4] = configAtZero[5] = configAtZero[6] = 0;
     SOCKET encoder = ConnectLocal(BoundPort(gateway.listener));
     ASSERT_TRUE(SendBytes(encoder, Concat({FlvHead(), config})));
-    ASSERT_TRUE(Eventually([&] {
-        CMonitorLock hold(gateway.headLock);
-        return gateway.audioConfig != nullptr;
-    }));
+    ASSERT_TRUE(testkit::Eventually([&] { return static_cast<bool>(gateway.HeadBlocks().audioConfig); }));
 
     // The pump hands the sequence header to the viewer that was waiting: after the head, as its
     // first tag.
-    cache.Flush(&clients, &gateway);
+    cache.Flush(&clients, [&] { return gateway.HeadBlocks(); });
     // A viewer that joins now gets the head and the stored sequence header at once.
     SOCKET late = AddViewer(nullptr, &gateway);
     EXPECT_EQ(ReceiveBytes(late, 49 + config.size()), Concat({FlvHead(), configAtZero}));

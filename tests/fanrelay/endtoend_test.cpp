@@ -3,6 +3,7 @@
 #include "flvformat.h"
 #include "platform/clock.h"
 #include "relaytest.h"
+#include "testkit.h"
 
 #include <gtest/gtest.h>
 
@@ -63,9 +64,9 @@ class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        gatePort = FreePort();
+        gatePort = testkit::FreePort();
         do
-            viewerPort = FreePort();
+            viewerPort = testkit::FreePort();
         while (viewerPort == gatePort);
         relay = std::make_unique<ChildProcess>(
             RelayCommand({"-gate", std::to_string(gatePort), "-port", std::to_string(viewerPort)}));
@@ -236,7 +237,7 @@ TEST_F(EndToEnd, ACopiedPushKeepsTheEncodersAudioSpacingAndDecodesWithoutComplai
         ChildProcess encoder({"ffmpeg", "-nostdin", "-v", "error", "-re", "-i", file, "-c", "copy", "-f", "flv",
                               "tcp://127.0.0.1:" + std::to_string(gatePort)});
         ASSERT_EQ(encoder.WaitExit(60000), 0) << encoder.Errors();
-        ASSERT_TRUE(Eventually([&] {
+        ASSERT_TRUE(testkit::Eventually([&] {
             std::vector<std::string> lines = relay->Lines();
             return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
                        return line.find("Encoder is disconnected.") != std::string::npos;

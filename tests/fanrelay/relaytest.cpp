@@ -66,14 +66,6 @@ Bytes Concat(std::initializer_list<Bytes> parts)
     return all;
 }
 
-uint16_t FreePort()
-{
-    SOCKET s = ListenTcp(nullptr, 0, 1);
-    uint16_t port = BoundPort(s);
-    ::close(s);
-    return port;
-}
-
 SOCKET ConnectLocal(uint16_t port)
 {
     return ConnectTcp(inet_addr("127.0.0.1"), port, 10000);
@@ -117,18 +109,6 @@ bool ClosedWithoutData(SOCKET s, uint32_t timeoutMs)
         return false;
     uint8_t byte;
     return ReceiveSome(s, &byte, 1) <= 0;
-}
-
-bool Eventually(const std::function<bool()>& cond, uint32_t timeoutMs)
-{
-    int64_t deadline = MonotonicMs() + timeoutMs;
-    for (;;) {
-        if (cond())
-            return true;
-        if (MonotonicMs() > deadline)
-            return false;
-        usleep(10000);
-    }
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool mergeStderr)
