@@ -181,6 +181,15 @@ SOCKET ConnectTcp(uint32_t addressNetworkOrder, uint16_t port, uint32_t timeoutM
     return s;
 }
 
+std::string DottedAddress(uint32_t addressNetworkOrder)
+{
+    in_addr address{};
+    address.s_addr = addressNetworkOrder;
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+
 bool WaitReadable(SOCKET s, uint32_t timeoutMs)
 {
     pollfd pfd{s, POLLIN, 0};

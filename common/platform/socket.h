@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 using SOCKET = int;
 constexpr SOCKET INVALID_SOCKET = -1;
@@ -43,6 +44,8 @@ uint16_t BoundPort(SOCKET s);
 SOCKET AcceptTcp(SOCKET listener, uint32_t* peerAddress);
 // Connects to host:port, waiting at most timeoutMs; INVALID_SOCKET on failure with errno set.
 SOCKET ConnectTcp(uint32_t addressNetworkOrder, uint16_t port, uint32_t timeoutMs);
+// The dotted form of an IPv4 address in network byte order.
+std::string DottedAddress(uint32_t addressNetworkOrder);
 // Waits until s is readable (or has a pending connection); false on time-out or error.
 bool WaitReadable(SOCKET s, uint32_t timeoutMs);
 // A wait time that never runs out.

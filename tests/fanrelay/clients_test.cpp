@@ -176,11 +176,12 @@ TEST_F(ClientsTest, AFailedSendDropsOnlyThatViewer)
     linger reset{1, 0};
     setsockopt(gone, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     CloseSocket(gone);
-    usleep(50000);
 
+    // However soon the senders notice the reset (at the tag's send or before it), only that viewer
+    // goes.
     const Bytes tag = FlvTag(8, 0, {0x2F, 0x01, 0x02});
     Broadcast(tag);
-    EXPECT_EQ(Count(), 1);
+    EXPECT_TRUE(testkit::Eventually([&] { return Count() == 1; })) << Count();
     Bytes got = ReceiveBytes(stays, tag.size());
     ASSERT_EQ(got.size(), tag.size());
     EXPECT_EQ(Bytes(got.begin() + 11, got.end()), Bytes(tag.begin() + 11, tag.end()));
@@ -320,7 +321,10 @@ TEST_F(ClientsTest, StopWithStalledViewersEndsAtOnce)
     const Bytes tag = FlvTag(9, 0, Bytes(1 << 20, 0x27));
     for (int i = 0; i < 12; ++i)
         Broadcast(tag);
-    usleep(200000);  // the sockets are full now
+    // The senders are at work on every stalled viewer.
+    ASSERT_TRUE(testkit::Eventually([&] {
+        return std::all_of(stalled.begin(), stalled.end(), [](SOCKET s) { return WaitReadable(s, 0); });
+    }));
     int64_t start = MonotonicMs();
     clients.Clear();
     EXPECT_LT(MonotonicMs() - start, 2000);

@@ -126,45 +126,14 @@ TEST_F(GatewayTest, TagsOfUnknownTypesAreSkippedAndTheStreamGoesOn)
     Start();
     const Bytes audio = FlvTag(8, 0, {0xAF, 0x01, 0x21});
     const Bytes script = FlvTag(0x12, 0, {0x02, 0x00});
+    const Bytes last = FlvTag(8, 0, {0xAF, 0x01, 0x99});
     SOCKET encoder = Encoder();
     ASSERT_TRUE(SendBytes(encoder, Concat({FlvHead(), FlvTag(0x28, 0, {0xAF, 0x01}), audio, FlvTag(0xFF, 0, {1, 2, 3}),
-                                           FlvTag(0x29, 0, {0x17, 0x01}), script, FlvTag(0x00, 0, {}), audio})));
-    ASSERT_TRUE(testkit::Eventually([&] { return Queued().size() == 3; }));
-    usleep(100000);
-    EXPECT_EQ(Queued(), (std::vector<Bytes>{audio, script, audio}));
+                                           FlvTag(0x29, 0, {0x17, 0x01}), script, FlvTag(0x00, 0, {}), last})));
+    ASSERT_TRUE(testkit::Eventually([&] { return !Queued().empty() && Queued().back() == last; }));
+    EXPECT_EQ(Queued(), (std::vector<Bytes>{audio, script, last}));
     CloseSocket(encoder);
 }
-
-// Sends bytes one at a time, one every periodMs, until done or stopped.
-class Dripper {
-public:
-    Dripper(SOCKET s, Bytes bytes, int periodMs)
-        : thread_([this, s, bytes, periodMs] {
-              for (size_t i = 0; i < bytes.size() && !stop_; ++i) {
-                  if (!SendBytes(s, Bytes{bytes[i]}))
-                      break;
-                  std::unique_lock<std::mutex> hold(mutex_);
-                  wake_.wait_for(hold, std::chrono::milliseconds(periodMs), [this] { return stop_.load(); });
-              }
-          })
-    {
-    }
-    ~Dripper()
-    {
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::thread thread_;
-};
 
 bool PeerClosed(SOCKET s)
 {
@@ -370,7 +339,8 @@ TEST_F(GatewayTest, StopEndsTheReadOfASilentEncoder)
     Start();
     SOCKET encoder = Encoder();
     ASSERT_TRUE(SendBytes(encoder, Concat({FlvHead(), Bytes{9, 0, 0, 50}})));
-    usleep(200000);  // the gateway now waits for the rest of the tag
+    // The head is stored: the gateway now waits for the rest of the tag.
+    ASSERT_TRUE(testkit::Eventually([&] { return !HeadSent().empty(); }));
     EXPECT_TRUE(Stop());
     // The gateway closed its side.
     EXPECT_TRUE(ClosedWithoutData(encoder));

@@ -223,10 +223,12 @@ TEST_F(RelayProgram, ShutdownEndsWithASilentEncoderAndAViewerThatStoppedReading)
     SOCKET encoder = ConnectLocal(gatePort);
     ASSERT_TRUE(SendBytes(encoder, Concat({head, FlvTag(8, 0, {0x2F, 1})})));
     ASSERT_NE(WaitForEvent("Encoder is connected."), -1);
-    usleep(300000);  // the head is stored; the encoder now stays silent
 
+    // The encoder now stays silent. Once the head's first bytes reach the viewer, the rest of it
+    // waits on a viewer that does not read.
     SOCKET stalled = ConnectLocal(viewerPort);
     ASSERT_NE(WaitForEvent("127.0.0.1 is connected."), -1);
+    ASSERT_TRUE(WaitReadable(stalled, 20000));
     int64_t start = MonotonicMs();
     EXPECT_EQ(Quit(), 0) << relay->Output() << relay->Errors();
     std::printf("shutdown took %lld ms\n", static_cast<long long>(MonotonicMs() - start));

@@ -111,6 +111,28 @@ bool ClosedWithoutData(SOCKET s, uint32_t timeoutMs)
     return ReceiveSome(s, &byte, 1) <= 0;
 }
 
+Dripper::Dripper(SOCKET s, Bytes bytes, int periodMs)
+    : thread_([this, s, bytes, periodMs] {
+          for (size_t i = 0; i < bytes.size() && !stop_; ++i) {
+              if (!SendBytes(s, Bytes{bytes[i]}))
+                  break;
+              std::unique_lock<std::mutex> hold(mutex_);
+              wake_.wait_for(hold, std::chrono::milliseconds(periodMs), [this] { return stop_.load(); });
+          }
+      })
+{
+}
+
+Dripper::~Dripper()
+{
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool mergeStderr)
 {
     int in[2], out[2], err[2];
