@@ -83,7 +83,7 @@ TEST(CThread, StopRequestEndsAWaitAtOnce)
     ASSERT_TRUE(testkit::Eventually([&] { return waiter.waiting.load(); }));
     int64_t before = MonotonicMs();
     waiter.SignalStop();
-    EXPECT_EQ(waiter.WaitFor(30000), 0);
+    EXPECT_EQ(waiter.WaitFor(kThreadStopWaitMs), 0);
     EXPECT_LT(MonotonicMs() - before, 1000);
     EXPECT_EQ(waiter.turns, 1);
 }
@@ -94,7 +94,7 @@ TEST(CThread, StopDuringWorkIsSeenAtTheNextWait)
     ASSERT_EQ(waiter.Start(0), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     waiter.SignalStop();
-    EXPECT_EQ(waiter.WaitFor(30000), 0);
+    EXPECT_EQ(waiter.WaitFor(kThreadStopWaitMs), 0);
     EXPECT_EQ(waiter.turns, 1) << "the body finished its turn and left at its wait";
 }
 
@@ -116,7 +116,7 @@ TEST(CThread, StopRequestedWithZeroReturnsAtOnce)
     ASSERT_TRUE(testkit::Eventually([&] { return probe.before != -1; }));
     probe.SignalStop();
     probe.go.Set();
-    probe.WaitFor(30000);
+    probe.WaitFor(kThreadStopWaitMs);
     EXPECT_EQ(probe.before, 0);
     EXPECT_EQ(probe.after, 1);
 }
@@ -126,7 +126,7 @@ TEST(CThread, WaitForReturnsWhenTheThreadEnds)
     Quick quick;
     ASSERT_EQ(quick.Start(0), 1);
     int64_t before = MonotonicMs();
-    EXPECT_EQ(quick.WaitFor(30000), 0);
+    EXPECT_EQ(quick.WaitFor(kThreadStopWaitMs), 0);
     EXPECT_LT(MonotonicMs() - before, 5000);
     // A time-out is told apart from an end.
     Waiter waiter(30000);
@@ -159,7 +159,7 @@ TEST(CThread, NeverStartedThreadStopsAtOnce)
 {
     Quick quick;
     EXPECT_EQ(quick.SignalStop(), 0);
-    EXPECT_EQ(quick.WaitFor(30000), 0);
+    EXPECT_EQ(quick.WaitFor(kThreadStopWaitMs), 0);
 }
 
 TEST(CMonitor, ReentrantAndNonWaitingAcrossThreads)
