@@ -41,6 +41,7 @@ CPullSink::~CPullSink()
 {
     // The owner stops first; this only makes sure the thread never outlives the object.
     Stop();
+    StopAndJoin();
     // The senders end first, so the count stays as it was; then every viewer is closed.
     fan_.Stop();
     CMonitorLock lock(monitor);

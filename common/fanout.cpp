@@ -28,11 +28,17 @@ constexpr int kMaxEvents = 256;
 
 // ---- Block ----
 
+// Just past the largest chunk glibc's per-thread cache takes (1032 bytes).
+constexpr size_t kSmallestBlockAllocation = 1040;
+
 Block* Block::Create(size_t size)
 {
     if (size > UINT32_MAX)
         return nullptr;
-    void* memory = std::malloc(sizeof(Block) + size);
+    // Never a small chunk: glibc keeps small chunks freed on a sender thread in that thread's own
+    // cache, where the producer's thread never finds them again, so a stream of small tags made the
+    // relay's memory creep up. Chunks past that cache's limit go back to the producer's pool.
+    void* memory = std::malloc(std::max(sizeof(Block) + size, kSmallestBlockAllocation));
     if (!memory)
         return nullptr;
     Block* block = new (memory) Block;

@@ -1,6 +1,8 @@
 #include "thread.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <system_error>
 
@@ -34,10 +36,19 @@ bool CEvent::Wait(uint32_t ms)
 
 CThread::~CThread()
 {
-    if (thread_.joinable())
-        thread_.join();
+    if (thread_.joinable()) {
+        std::fputs("CThread: destroyed while its thread still runs (StopAndJoin missing)\n", stderr);
+        std::abort();
+    }
     delete stopEvent_;
     stopEvent_ = nullptr;
+}
+
+void CThread::StopAndJoin()
+{
+    SignalStop();
+    if (thread_.joinable())
+        thread_.join();
 }
 
 int CThread::Start(int priority)

@@ -29,8 +29,9 @@ public:
     CThread() = default;
     CThread(const CThread&) = delete;
     CThread& operator=(const CThread&) = delete;
-    // Owners stop the thread before deleting the object. Should a body outlive its WaitFor, the
-    // destructor joins it rather than leave it running on freed memory.
+    // Only checks that the thread is gone: by the time this runs, the members of a derived class are
+    // already destroyed, so a body still running here would read freed memory. A class that starts
+    // its thread calls StopAndJoin first in its own destructor.
     virtual ~CThread();
 
     // Starts the body; 1 when the thread runs, 0 when it could not be created.
@@ -47,6 +48,10 @@ public:
 
 protected:
     virtual void Run() = 0;
+    // Signals the stop and waits until the body has returned, however long that takes (a body that
+    // outlived its owner's WaitFor must still not run on members being destroyed). A body blocked
+    // outside its stop wait must have been woken first (shutting down its socket, for instance).
+    void StopAndJoin();
 
 private:
     std::thread thread_;

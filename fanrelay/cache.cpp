@@ -1,15 +1,13 @@
 #include "cache.h"
 
 #include "clients.h"
+#include "flvformat.h"
 
-CBlock::CBlock(const uint8_t* tagBlock, const uint8_t* rest, int32_t restLength)
+CBlock::CBlock(const uint8_t* tagBlock, const uint8_t* rest, int32_t restLength, uint32_t epoch)
     : shared(fan::Block::Gather({{tagBlock, flv::kTagBlockBytes},
-                                 {rest, restLength > 0 ? static_cast<size_t>(restLength) : 0}}))
+                                 {rest, restLength > 0 ? static_cast<size_t>(restLength) : 0}})),
+      epoch(epoch)
 {
-    if (!shared)
-        return;
-    data = shared->Data();
-    length = static_cast<int32_t>(shared->Size());
 }
 
 CCache::~CCache()
@@ -17,29 +15,27 @@ CCache::~CCache()
     Clear();
 }
 
-void CCache::Add(CBlock* block)
+void CCache::Add(CBlock block)
 {
     CMonitorLock hold(lock);
-    blocks.push_back(block);
+    blocks.push_back(std::move(block));
 }
 
-void CCache::Flush(CClients* clients, CGateway* gateway)
+void CCache::Flush(CClients* clients, const std::function<StreamHead()>& currentHead)
 {
     CMonitorLock hold(lock);
+    if (blocks.empty())
+        return;
+    StreamHead head = currentHead ? currentHead() : StreamHead();
     while (!blocks.empty()) {
-        CBlock* block = blocks.front();
         if (clients)
-            clients->Broadcast(*block, gateway);
+            clients->Broadcast(blocks.front(), head);
         blocks.pop_front();
-        delete block;
     }
 }
 
 void CCache::Clear()
 {
     CMonitorLock hold(lock);
-    while (!blocks.empty()) {
-        delete blocks.front();
-        blocks.pop_front();
-    }
+    blocks.clear();
 }

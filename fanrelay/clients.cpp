@@ -3,7 +3,6 @@
 #include "cache.h"
 #include "console.h"
 #include "flvformat.h"
-#include "gateway.h"
 #include "platform/clock.h"
 
 #include <memory>
@@ -52,23 +51,20 @@ CClients::~CClients()
     Clear();
 }
 
-void CClients::Add(CClient* client, CGateway* gateway)
+void CClients::Add(CClient* client, const StreamHead& head)
 {
     std::unique_ptr<CClient> viewer(client);
     // Held across the head and the listing, so that every tag after the head it got reaches it.
     CMonitorLock hold(lock);
     if (!fan_.Running() && !stopped_)
         fan_.Start();
-    if (gateway) {
-        CGateway::Head head = gateway->HeadBlocks();
-        if (head.head) {
-            viewer->QueueRaw(head.head.get());
-            for (const fan::BlockRef* config : {&head.audioConfig, &head.videoConfig}) {
-                if (*config)
-                    viewer->QueueRaw(config->get());
-            }
-            viewer->needsHead = false;
+    if (head.head) {
+        viewer->QueueRaw(head.head.get());
+        for (const fan::BlockRef* config : {&head.audioConfig, &head.videoConfig}) {
+            if (*config)
+                viewer->QueueRaw(config->get());
         }
+        viewer->needsHead = false;
     }
     // A viewer that cannot be taken any more is let go at once (its line " is disconnected.").
     fan_.Add(std::move(viewer));
@@ -79,22 +75,16 @@ void CClients::Count(int32_t& count)
     count = static_cast<int32_t>(fan_.Count());
 }
 
-void CClients::Broadcast(const CBlock& block, CGateway* gateway)
+void CClients::Broadcast(const CBlock& block, const StreamHead& head)
 {
-    if (!block.shared)
+    if (!block)
         return;
-    flv::TagKind kind = flv::ClassifyTag(block.data, block.length);
-    uint32_t encoderMs = flv::ReadTimestamp(block.data);
+    flv::TagKind kind = flv::ClassifyTag(block.Data(), block.Length());
+    uint32_t encoderMs = flv::ReadTimestamp(block.Data());
     CMonitorLock hold(lock);
-    CGateway::Head head;
-    bool haveHead = false;
     fan_.ForEach([&](fan::Viewer& viewer) {
         auto& client = static_cast<CClient&>(viewer);
-        if (client.needsHead && gateway) {
-            if (!haveHead) {
-                head = gateway->HeadBlocks();
-                haveHead = true;
-            }
+        if (client.needsHead) {
             // Only the head: this viewer was listed before the encoder's first tag, so the sequence
             // headers reach it as the tags they are.
             if (head.head) {

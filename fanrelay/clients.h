@@ -8,8 +8,10 @@
 #include <cstdint>
 
 class CBlock;
-class CGateway;
+struct StreamHead;
 
+// CClient is the relay's viewer record (the engine's receiver connection of the same name is another
+// class): one admitted viewer's socket, address and clock.
 class CClient : public fan::Viewer {
 public:
     // Starts the viewer's clock and writes the line " is connected.".
@@ -43,13 +45,13 @@ public:
     CClients();
     virtual ~CClients();
 
-    // Takes ownership. With a gateway, the stored head is queued first, so no tag can reach the
-    // viewer ahead of its head.
-    void Add(CClient* client, CGateway* gateway = nullptr);
+    // Takes ownership. A head that is there is queued first, so no tag can reach the viewer ahead of
+    // its head.
+    void Add(CClient* client, const StreamHead& head);
     void Count(int32_t& count);
     // Queues one whole tag record for every viewer with the viewer's own time stamp; nobody waits
-    // for a viewer's socket here.
-    void Broadcast(const CBlock& block, CGateway* gateway = nullptr);
+    // for a viewer's socket here. A viewer listed before there was a head gets head.head first.
+    void Broadcast(const CBlock& block, const StreamHead& head);
     // Stops the senders and destroys every viewer.
     void Clear();
     // Ends sending for good, so a stop never waits on a stalled viewer.

@@ -6,8 +6,6 @@
 #include <ctime>
 #include <mutex>
 
-#include <arpa/inet.h>
-
 namespace {
 
 // Constant-initialised and trivially destroyed, so the viewer list's disconnect lines can still
@@ -64,13 +62,4 @@ void ConsoleError(const char* label, int code)
     if (text.empty())
         return;
     ConsoleEvent(label + text);
-}
-
-std::string DottedAddress(uint32_t addressNetworkOrder)
-{
-    in_addr address{};
-    address.s_addr = addressNetworkOrder;
-    char text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &address, text, sizeof text);
-    return text;
 }

@@ -1,6 +1,8 @@
 // The console log: every thread of the relay writes through it, one whole line at a time.
 #pragma once
 
+#include "platform/socket.h"  // DottedAddress, for the lines that name a viewer
+
 #include <cstdint>
 #include <string>
 
@@ -12,5 +14,3 @@ void ConsoleLine(const std::string& text);
 void ConsoleEvent(const std::string& text);
 // The prefixed line label + the system's text for code; nothing when code is 0 or has no text.
 void ConsoleError(const char* label, int code);
-// The dotted form of an IPv4 address in network byte order.
-std::string DottedAddress(uint32_t addressNetworkOrder);

@@ -1,51 +1,37 @@
 #include "gateway.h"
 
-#include "cache.h"
 #include "console.h"
 #include "flvformat.h"
-#include "listener.h"
 #include "platform/clock.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <cstring>
-#include <new>
 #include <string>
-
-#include <sys/socket.h>
-#include <unistd.h>
 
 CGateway::CGateway(RelaySettings* settings) : settings(settings)
 {
-    if (!OpenListener(listener, bindAddress, settings->gatePort)) {
+    listener = ListenTcp(kRelayBindAddress, static_cast<uint16_t>(settings->gatePort), kLongestListenQueue);
+    if (listener == INVALID_SOCKET) {
         ReportError();
         return;
     }
-    ConsoleLine("Gateway: flv://" + DottedAddress(bindAddress.sin_addr.s_addr) + ":" +
-                std::to_string(settings->gatePort));
+    ConsoleLine(std::string("Gateway: flv://") + kRelayBindAddress + ":" + std::to_string(settings->gatePort));
     settings->listening = 1;
 }
 
 CGateway::~CGateway()
 {
-    // The thread has ended (or ~CThread joins it below); only then is the descriptor let go.
-    if (listener != INVALID_SOCKET)
-        ::close(listener);
-    delete[] headBody;
-    delete[] tagRest;
-    delete audioConfig;
-    delete videoConfig;
+    SignalStop();
+    CloseListener();
+    StopAndJoin();
+    CloseSocket(listener);
 }
 
 void CGateway::CloseListener()
 {
-    // Shut down, not closed: a blocked accept returns, and the descriptor cannot be reused under it.
+    // Shut down, not closed: a wait on it returns, and the descriptor cannot be reused under it.
     ShutdownSocket(listener);
     encoder_.Interrupt();
-}
-
-void CGateway::CloseSocket(SOCKET s)
-{
-    ::CloseSocket(s);
 }
 
 void CGateway::ReportError()
@@ -53,54 +39,159 @@ void CGateway::ReportError()
     ConsoleError("Gateway error: ", LastSocketError());
 }
 
+void CGateway::Disconnect(SOCKET s)
+{
+    CloseSocket(s);
+    ConsoleEvent("Encoder is disconnected.");
+}
+
 void CGateway::Run()
 {
     while (!StopRequested(0)) {
-        SOCKET encoder = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (encoder < 0) {
-            // A short pause, so that a lasting failure (no descriptors left) does not spin.
+        std::unique_ptr<Waiting> encoder = ChooseEncoder();
+        if (encoder)
+            Serve(*encoder);
+    }
+    for (const std::unique_ptr<Waiting>& peer : waiting_)
+        Disconnect(peer->socket);
+    waiting_.clear();
+}
+
+std::unique_ptr<CGateway::Waiting> CGateway::ChooseEncoder()
+{
+    int64_t now = MonotonicMs();
+    for (const std::unique_ptr<Waiting>& peer : waiting_)
+        peer->deadline = now + peer->leftMs;
+    std::vector<SocketWait> waits;
+    std::unique_ptr<Waiting> chosen;
+    // The first look takes every waiting connection, also one whose head came whole while an encoder
+    // was served and that has sent nothing since.
+    bool firstLook = true;
+    while (!chosen && !StopRequested(0)) {
+        // The listener is always watched, so a stop wakes the wait; new connections are taken only
+        // while there is room.
+        waits.assign(1, SocketWait{listener, waiting_.size() < kGateWaitingMax, false});
+        int64_t nearest = -1;
+        for (const std::unique_ptr<Waiting>& peer : waiting_) {
+            waits.push_back(SocketWait{peer->socket, true, false});
+            nearest = nearest < 0 ? peer->deadline : std::min(nearest, peer->deadline);
+        }
+        now = MonotonicMs();
+        uint32_t timeout = nearest < 0 ? kNoTimeLimit : static_cast<uint32_t>(std::max<int64_t>(nearest - now, 0));
+        if (firstLook)
+            timeout = 0;
+        if (WaitSockets(waits.data(), waits.size(), timeout) < 0) {
+            // A short pause, so that a lasting failure does not spin.
             StopRequested(10);
             continue;
         }
-        if (!encoder_.Enter(encoder)) {
-            CloseSocket(encoder);
-            continue;
-        }
-        ConsoleEvent("Encoder is connected.");
-        if (ReadHead(encoder)) {
-            while (!StopRequested(0) && ReadTag(encoder)) {
-                // Only audio, video and script data reach a player; anything else would stop its
-                // decoding.
-                if (!flv::IsKnownTagType(tagBlock[0]))
-                    continue;
-                CBlock* block = new (std::nothrow) CBlock(tagBlock, tagRest, tagRestLength);
-                if (!block || !block->data) {
-                    delete block;
-                    break;
-                }
-                block->epoch = epoch;
-                flv::TagKind kind = flv::ClassifyTag(block->data, block->length);
-                if (kind == flv::TagKind::AudioConfig || kind == flv::TagKind::VideoConfig)
-                    StoreConfig(block, kind == flv::TagKind::AudioConfig);
-                settings->cache->Add(block);
+        now = MonotonicMs();
+        size_t kept = 0;
+        for (size_t i = 0; i < waiting_.size(); ++i) {
+            std::unique_ptr<Waiting>& peer = waiting_[i];
+            HeadState state = HeadState::Partial;
+            if (!chosen && (firstLook || waits[i + 1].ready))
+                state = ReadHead(*peer);
+            if (state == HeadState::Whole) {
+                chosen = std::move(peer);
+                continue;
             }
+            if (state == HeadState::Refused || peer->deadline <= now) {
+                Disconnect(peer->socket);
+                continue;
+            }
+            waiting_[kept++] = std::move(peer);
+        }
+        waiting_.resize(kept);
+        firstLook = false;
+        if (waits[0].ready && waits[0].forData && !chosen) {
+            SOCKET s = AcceptTcp(listener, nullptr);
+            if (s == INVALID_SOCKET) {
+                StopRequested(10);  // as above: no descriptors left must not spin
+                continue;
+            }
+            ConsoleEvent("Encoder is connected.");
+            auto peer = std::make_unique<Waiting>();
+            peer->socket = s;
+            peer->deadline = now + peer->leftMs;
+            waiting_.push_back(std::move(peer));
+        }
+    }
+    // The others wait for their turn; their heads' time stands still meanwhile.
+    now = MonotonicMs();
+    for (const std::unique_ptr<Waiting>& peer : waiting_)
+        peer->leftMs = std::max<int64_t>(peer->deadline - now, 0);
+    return chosen;
+}
+
+CGateway::HeadState CGateway::ReadHead(Waiting& peer)
+{
+    std::vector<uint8_t>& got = peer.received;
+    for (;;) {
+        // First the FLV header and the first tag's header, then its body and PreviousTagSize: nothing
+        // beyond the head is read here, so the tags stay with the socket.
+        size_t need = flv::kStreamHeadBytes + flv::kTagHeaderBytes;
+        if (got.size() >= need) {
+            if (std::memcmp(got.data(), "FLV", 3) != 0)
+                return HeadState::Refused;
+            need += flv::DataSize(got.data() + flv::kStreamHeadBytes) + flv::kPreviousTagSizeBytes;
+            if (got.size() == need)
+                return HeadState::Whole;
+        }
+        uint8_t chunk[16384];
+        long n = ReceiveAvailable(peer.socket, chunk, std::min(sizeof chunk, need - got.size()));
+        if (n == kNothingYet)
+            return HeadState::Partial;
+        if (n <= 0)
+            return HeadState::Refused;
+        got.insert(got.end(), chunk, chunk + n);
+    }
+}
+
+void CGateway::StoreHead(const std::vector<uint8_t>& head)
+{
+    fan::BlockRef stored(fan::Block::Gather({{head.data(), head.size()}}));
+    StreamHead old;
+    {
+        CMonitorLock hold(headLock);
+        old = std::move(head_);
+        // The configuration belongs to the encoder that sent it; the new one sends its own.
+        head_ = StreamHead();
+        head_.head = std::move(stored);
+        head_.epoch = ++epoch_;
+    }
+}
+
+void CGateway::Serve(Waiting& encoder)
+{
+    StoreHead(encoder.received);
+    encoder.received = std::vector<uint8_t>();
+    if (encoder_.Enter(encoder.socket)) {
+        CBlock tag;
+        while (!StopRequested(0) && ReadTag(encoder.socket, tag)) {
+            // Only audio, video and script data reach a player; anything else would stop its decoding.
+            if (!flv::IsKnownTagType(tagBlock[0]))
+                continue;
+            flv::TagKind kind = flv::ClassifyTag(tag.Data(), tag.Length());
+            if (kind == flv::TagKind::AudioConfig || kind == flv::TagKind::VideoConfig)
+                StoreConfig(tag, kind == flv::TagKind::AudioConfig);
+            settings->cache->Add(std::move(tag));
         }
         encoder_.Leave();
-        CloseSocket(encoder);
-        ConsoleEvent("Encoder is disconnected.");
     }
+    Disconnect(encoder.socket);
 }
 
 int32_t CGateway::ReceiveAll(SOCKET s, uint8_t* buffer, int32_t n)
 {
     int32_t have = 0;
     while (have < n) {
-        ssize_t got = ::recv(s, buffer + have, static_cast<size_t>(n - have), MSG_DONTWAIT);
+        long got = ReceiveAvailable(s, buffer + have, static_cast<size_t>(n - have));
         if (got > 0) {
             have += static_cast<int32_t>(got);
             continue;
         }
-        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        if (got != kNothingYet)
             return -1;
         int64_t left = deadline_ - MonotonicMs();
         if (left <= 0)
@@ -111,104 +202,34 @@ int32_t CGateway::ReceiveAll(SOCKET s, uint8_t* buffer, int32_t n)
     return n;
 }
 
-bool CGateway::ReadHead(SOCKET s)
-{
-    deadline_ = MonotonicMs() + kGateArrivalMs;
-    uint8_t block[24];
-    if (ReceiveAll(s, block, 24) != 24)
-        return false;
-    if (std::memcmp(block, "FLV", 3) != 0)
-        return false;
-    int32_t length = static_cast<int32_t>(flv::DataSize(block + flv::kStreamHeadBytes)) + 4;
-    uint8_t* body = new (std::nothrow) uint8_t[static_cast<size_t>(length)];
-    if (!body)
-        return false;
-    if (ReceiveAll(s, body, length) != length) {
-        delete[] body;
-        return false;
-    }
-    fan::BlockRef head(fan::Block::Gather({{block, sizeof block}, {body, static_cast<size_t>(length)}}));
-    if (!head) {
-        delete[] body;
-        return false;
-    }
-    uint8_t* oldBody;
-    CBlock* oldAudio;
-    CBlock* oldVideo;
-    headLock.Lock();
-    std::memcpy(headBlock, block, 24);
-    oldBody = headBody;
-    headBody = body;
-    headBodyLength = length;
-    head_ = std::move(head);
-    ++epoch;
-    // The configuration belongs to the encoder that sent it; the new one sends its own.
-    oldAudio = audioConfig;
-    oldVideo = videoConfig;
-    audioConfig = nullptr;
-    videoConfig = nullptr;
-    headLock.Unlock();
-    delete[] oldBody;
-    delete oldAudio;
-    delete oldVideo;
-    return true;
-}
-
-bool CGateway::ReadTag(SOCKET s)
+bool CGateway::ReadTag(SOCKET s, CBlock& tag)
 {
     deadline_ = MonotonicMs() + kGateArrivalMs;
     if (ReceiveAll(s, tagBlock, flv::kTagBlockBytes) != flv::kTagBlockBytes)
         return false;
     tagRestLength = static_cast<int32_t>(flv::DataSize(tagBlock)) + 3;
-    delete[] tagRest;
-    tagRest = new (std::nothrow) uint8_t[static_cast<size_t>(tagRestLength)];
-    if (!tagRest)
+    // The rest is read straight into the buffer the viewers' queues will share.
+    fan::BlockRef record(fan::Block::Create(flv::kTagBlockBytes + static_cast<size_t>(tagRestLength)));
+    if (!record)
         return false;
-    return ReceiveAll(s, tagRest, tagRestLength) == tagRestLength;
-}
-
-void CGateway::StoreConfig(const CBlock* block, bool audio)
-{
-    CBlock* copy = new (std::nothrow)
-        CBlock(block->data, block->data + flv::kTagBlockBytes, block->length - flv::kTagBlockBytes);
-    if (copy && !copy->data) {
-        delete copy;
-        copy = nullptr;
-    }
-    if (copy)
-        flv::WriteTimestamp(copy->data, 0);
-    headLock.Lock();
-    CBlock*& slot = audio ? audioConfig : videoConfig;
-    CBlock* old = slot;
-    slot = copy;
-    headLock.Unlock();
-    delete old;
-}
-
-bool CGateway::SendHead(SOCKET s)
-{
-    CMonitorLock hold(headLock);
-    if (!headBody)
+    std::memcpy(record->Data(), tagBlock, flv::kTagBlockBytes);
+    if (ReceiveAll(s, record->Data() + flv::kTagBlockBytes, tagRestLength) != tagRestLength)
         return false;
-    if (SendSome(s, headBlock, 24) != 24)
-        return false;
-    if (SendSome(s, headBody, static_cast<size_t>(headBodyLength)) != headBodyLength)
-        return false;
-    for (CBlock* config : {audioConfig, videoConfig}) {
-        if (config && SendSome(s, config->data, static_cast<size_t>(config->length)) != config->length)
-            return false;
-    }
+    tag = CBlock(std::move(record), epoch_);
     return true;
 }
 
-CGateway::Head CGateway::HeadBlocks()
+void CGateway::StoreConfig(const CBlock& tag, bool audio)
+{
+    fan::BlockRef copy(fan::Block::Gather({{tag.Data(), static_cast<size_t>(tag.Length())}}));
+    if (copy)
+        flv::WriteTimestamp(copy->Data(), 0);
+    CMonitorLock hold(headLock);
+    (audio ? head_.audioConfig : head_.videoConfig) = std::move(copy);
+}
+
+StreamHead CGateway::HeadBlocks()
 {
     CMonitorLock hold(headLock);
-    Head head;
-    head.head = head_;
-    if (audioConfig)
-        head.audioConfig = audioConfig->shared;
-    if (videoConfig)
-        head.videoConfig = videoConfig->shared;
-    return head;
+    return head_;
 }

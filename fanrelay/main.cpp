@@ -37,7 +37,7 @@ int main(int argc, char** argv)
         streamer->SignalStop();
         // Nothing more goes out to viewers; their senders end at once.
         relaySettings.clients->StopSending();
-        streamer->WaitFor(30000);
+        streamer->WaitFor(kThreadStopWaitMs);
         delete streamer;
         streamer = nullptr;
     }

@@ -7,24 +7,20 @@
 
 #include <cstdint>
 
-#include <netinet/in.h>
-
 class CServer : public CThread {
 public:
     explicit CServer(RelaySettings* settings);
+    // Stops the thread (waking a blocked accept) and waits for it before anything it uses goes.
     ~CServer() override;
 
     // Wakes a blocked accept; called after SignalStop.
     void CloseListener();
-    static void CloseSocket(SOCKET s);
     void ReportError();
 
     int32_t viewerCount = 0;
     RelaySettings* settings;
     SOCKET listener = INVALID_SOCKET;
-    sockaddr_in bindAddress{};
-    sockaddr_in peerAddress{};
-    int32_t peerAddressLength = sizeof(sockaddr_in);
+    uint32_t peerAddress = 0;  // IPv4 address of the connection just accepted, network byte order
 
 protected:
     void Run() override;

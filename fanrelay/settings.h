@@ -7,6 +7,11 @@ class CClients;
 class CCache;
 class CGateway;
 
+// Both ports listen on every local IPv4 address, with as long a queue of pending connections as the
+// system allows.
+constexpr const char* kRelayBindAddress = "0.0.0.0";
+constexpr int kLongestListenQueue = 0x7FFFFFFF;
+
 struct RelaySettings {
     int32_t maxConnections;  // viewer limit; "-maxconns"
     int32_t gatePort;        // encoder gateway port; "-gate"; its low 16 bits are used

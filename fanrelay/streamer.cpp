@@ -10,7 +10,6 @@
 #include <string>
 
 constexpr uint32_t kPumpIntervalMs = 10;
-constexpr uint32_t kStopWaitMs = 30000;
 
 CStreamer::CStreamer(RelaySettings* settings) : settings(settings)
 {
@@ -32,17 +31,20 @@ CStreamer::CStreamer(RelaySettings* settings) : settings(settings)
 
 CStreamer::~CStreamer()
 {
+    // The pump reads the gateway: it ends before the gateway goes.
+    SignalStop();
+    StopAndJoin();
     if (server) {
         server->SignalStop();
         server->CloseListener();
-        server->WaitFor(kStopWaitMs);
+        server->WaitFor(kThreadStopWaitMs);
         delete server;
         server = nullptr;
     }
     if (gateway) {
         gateway->SignalStop();
         gateway->CloseListener();
-        gateway->WaitFor(kStopWaitMs);
+        gateway->WaitFor(kThreadStopWaitMs);
         delete gateway;
         gateway = nullptr;
     }
@@ -50,6 +52,7 @@ CStreamer::~CStreamer()
 
 void CStreamer::Run()
 {
+    const std::function<StreamHead()> currentHead = [this] { return gateway ? gateway->HeadBlocks() : StreamHead(); };
     while (!StopRequested(kPumpIntervalMs))
-        settings->cache->Flush(settings->clients, settings->gateway);
+        settings->cache->Flush(settings->clients, currentHead);
 }

@@ -9,7 +9,8 @@ class CServer;
 class CStreamer : public CThread {
 public:
     explicit CStreamer(RelaySettings* settings);
-    // Stops and destroys the viewer server, then the gateway; the pump is stopped before.
+    // Stops and destroys the viewer server, then the gateway; the pump is stopped first (main stops it
+    // before, within its wait).
     ~CStreamer() override;
 
     RelaySettings* settings;

@@ -1,7 +1,7 @@
 #include "socket.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -66,6 +66,8 @@ long ReceiveAvailable(SOCKET s, void* data, size_t n)
         ssize_t got = ::recv(s, data, n, MSG_DONTWAIT);
         if (got < 0 && errno == EINTR)
             continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return kNothingYet;
         return static_cast<long>(got);
     }
 }
@@ -169,10 +171,16 @@ int PollCancellable(pollfd& pfd, uint32_t timeoutMs, const std::function<bool()>
 
 }  // namespace
 
-SOCKET AcceptTcp(SOCKET listener)
+SOCKET AcceptTcp(SOCKET listener, uint32_t* peerAddress)
 {
-    SOCKET s = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    return s < 0 ? INVALID_SOCKET : s;
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    SOCKET s = ::accept4(listener, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+    if (s < 0)
+        return INVALID_SOCKET;
+    if (peerAddress)
+        *peerAddress = addr.sin_family == AF_INET ? addr.sin_addr.s_addr : 0;
+    return s;
 }
 
 SOCKET ConnectTcp(uint32_t addressNetworkOrder, uint16_t port, uint32_t timeoutMs,
@@ -213,6 +221,15 @@ SOCKET ConnectTcp(uint32_t addressNetworkOrder, uint16_t port, uint32_t timeoutM
     }
     fcntl(s, F_SETFL, flags);
     return s;
+}
+
+std::string DottedAddress(uint32_t addressNetworkOrder)
+{
+    in_addr address{};
+    address.s_addr = addressNetworkOrder;
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
 }
 
 bool WaitReadable(SOCKET s, uint32_t timeoutMs)
@@ -296,4 +313,19 @@ int ResolveIpv4(const char* host, uint32_t* addressNetworkOrder, const std::func
     if (found)
         freeaddrinfo(found);
     return rc;
+}
+
+int WaitSockets(SocketWait* waits, size_t count, uint32_t timeoutMs)
+{
+    std::vector<pollfd> polled(count);
+    for (size_t i = 0; i < count; ++i)
+        polled[i] = pollfd{waits[i].socket, static_cast<short>(waits[i].forData ? POLLIN : 0), 0};
+    int ms = timeoutMs == kNoTimeLimit ? -1 : static_cast<int>(std::min<uint32_t>(timeoutMs, 0x7FFFFFFF));
+    int marked;
+    do {
+        marked = ::poll(polled.data(), polled.size(), ms);
+    } while (marked < 0 && errno == EINTR);
+    for (size_t i = 0; i < count; ++i)
+        waits[i].ready = marked > 0 && polled[i].revents != 0;
+    return marked;
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 using SOCKET = int;
 constexpr SOCKET INVALID_SOCKET = -1;
@@ -17,7 +18,10 @@ bool SendWhole(SOCKET s, const void* data, size_t n);
 bool SendAll(SOCKET s, const void* data, size_t n);
 // One receive call (retried on EINTR); the byte count, 0 at end of stream, -1 with errno set.
 long ReceiveSome(SOCKET s, void* data, size_t n);
-// What has arrived, up to n bytes, without waiting; as ReceiveSome, -1 with EAGAIN when nothing has.
+// What ReceiveAvailable returns when no byte has arrived yet.
+constexpr long kNothingYet = -2;
+// One receive that does not wait: the byte count, 0 at end of stream, kNothingYet, or -1 with errno
+// set.
 long ReceiveAvailable(SOCKET s, void* data, size_t n);
 
 // Bounds for blocking sends and receives; 0 means no bound.
@@ -41,8 +45,10 @@ constexpr int kMaxListenBacklog = 0x7fffffff;
 // with errno set. port 0 picks a free port; BoundPort tells which.
 SOCKET ListenTcp(const char* address, uint16_t port, int backlog);
 uint16_t BoundPort(SOCKET s);
-// The next connection of a listener, without its peer's address; INVALID_SOCKET with errno set.
-SOCKET AcceptTcp(SOCKET listener);
+// Takes a pending connection of a listener (waiting for one unless the listener is non-blocking);
+// the peer's IPv4 address in network byte order goes to peerAddress when it is not null.
+// INVALID_SOCKET on failure with errno set.
+SOCKET AcceptTcp(SOCKET listener, uint32_t* peerAddress = nullptr);
 // Connects to host:port, waiting at most timeoutMs; INVALID_SOCKET on failure with errno set.
 // cancelled, when given, is asked a few times a second and ends the wait early (errno ECANCELED).
 SOCKET ConnectTcp(uint32_t addressNetworkOrder, uint16_t port, uint32_t timeoutMs,
@@ -51,5 +57,19 @@ SOCKET ConnectTcp(uint32_t addressNetworkOrder, uint16_t port, uint32_t timeoutM
 // lookup's error code (EAI_*, a negative number; EAI_CANCELED when cancelled() turned true first). A
 // lookup left behind by a cancel finishes on its own and is freed by a later call.
 int ResolveIpv4(const char* host, uint32_t* addressNetworkOrder, const std::function<bool()>& cancelled);
+// The dotted form of an IPv4 address in network byte order.
+std::string DottedAddress(uint32_t addressNetworkOrder);
 // Waits until s is readable (or has a pending connection); false on time-out or error.
 bool WaitReadable(SOCKET s, uint32_t timeoutMs);
+// A wait time that never runs out.
+constexpr uint32_t kNoTimeLimit = 0xFFFFFFFF;
+// One socket of WaitSockets: woken by data, a pending connection or the end (forData), or only by its
+// shutdown or an error; ready tells whether it woke the wait.
+struct SocketWait {
+    SOCKET socket;
+    bool forData;
+    bool ready;
+};
+// Waits up to timeoutMs (or kNoTimeLimit) until one of count sockets is ready; the number ready, 0 on
+// time-out, -1 on error.
+int WaitSockets(SocketWait* waits, size_t count, uint32_t timeoutMs);

@@ -14,7 +14,8 @@ uint32_t FramePeriodMs(const StreamParams* params);
 class CPacedWorker : public CThread {
 public:
     // Signals the stop and waits for the thread (kThreadStopWaitMs); a thread that was never started
-    // counts as ended. The destructor of CThread joins a thread that outlived the wait.
+    // counts as ended. Each derived destructor still joins (StopAndJoin) a thread that outlived the
+    // wait.
     void Stop();
 
 protected:

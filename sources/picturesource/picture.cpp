@@ -26,7 +26,11 @@ CGdiP::CGdiP(StreamParams* record) : params(record)
     Load();
 }
 
-CGdiP::~CGdiP() = default;
+CGdiP::~CGdiP()
+{
+    // The thread reads the frame: it ends before the frame goes.
+    StopAndJoin();
+}
 
 void CGdiP::Load()
 {

@@ -1,4 +1,5 @@
 #include "platform/clock.h"
+#include "testkit.h"
 #include "thread.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
+#include <memory>
 
 namespace {
 
@@ -13,11 +16,7 @@ namespace {
 class Waiter : public CThread {
 public:
     explicit Waiter(uint32_t pacingMs, uint32_t workMs = 0) : pacingMs_(pacingMs), workMs_(workMs) {}
-    ~Waiter() override
-    {
-        SignalStop();
-        WaitFor(30000);
-    }
+    ~Waiter() override { StopAndJoin(); }
     std::atomic<int> turns{0};
     std::atomic<bool> waiting{false};
 
@@ -41,16 +40,39 @@ private:
 };
 
 class Quick : public CThread {
+public:
+    ~Quick() override { StopAndJoin(); }
+
 protected:
     void Run() override { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 };
 
-template <typename F>
-void WaitUntil(F condition)
-{
-    for (int i = 0; i < 5000 && !condition(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+// Its body goes on reading the derived class's own buffer well after the stop, longer than the
+// owner's wait.
+class Lingering : public CThread {
+public:
+    ~Lingering() override { StopAndJoin(); }
+    std::atomic<long> total{0};
+
+protected:
+    void Run() override
+    {
+        while (!StopRequested(1000)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (uint8_t byte : buffer_)
+            total += byte;
+    }
+
+private:
+    std::vector<uint8_t> buffer_ = std::vector<uint8_t>(4096, 1);
+};
+
+// Never joins in its own destructor.
+class Forgetful : public CThread {
+protected:
+    void Run() override { StopRequested(30000); }
+};
 
 }  // namespace
 
@@ -58,10 +80,10 @@ TEST(CThread, StopRequestEndsAWaitAtOnce)
 {
     Waiter waiter(30000);
     ASSERT_EQ(waiter.Start(0), 1);
-    WaitUntil([&] { return waiter.waiting.load(); });
+    ASSERT_TRUE(testkit::Eventually([&] { return waiter.waiting.load(); }));
     int64_t before = MonotonicMs();
     waiter.SignalStop();
-    EXPECT_EQ(waiter.WaitFor(30000), 0);
+    EXPECT_EQ(waiter.WaitFor(kThreadStopWaitMs), 0);
     EXPECT_LT(MonotonicMs() - before, 1000);
     EXPECT_EQ(waiter.turns, 1);
 }
@@ -72,7 +94,7 @@ TEST(CThread, StopDuringWorkIsSeenAtTheNextWait)
     ASSERT_EQ(waiter.Start(0), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     waiter.SignalStop();
-    EXPECT_EQ(waiter.WaitFor(30000), 0);
+    EXPECT_EQ(waiter.WaitFor(kThreadStopWaitMs), 0);
     EXPECT_EQ(waiter.turns, 1) << "the body finished its turn and left at its wait";
 }
 
@@ -91,10 +113,10 @@ TEST(CThread, StopRequestedWithZeroReturnsAtOnce)
         }
     } probe;
     ASSERT_EQ(probe.Start(0), 1);
-    WaitUntil([&] { return probe.before != -1; });
+    ASSERT_TRUE(testkit::Eventually([&] { return probe.before != -1; }));
     probe.SignalStop();
     probe.go.Set();
-    probe.WaitFor(30000);
+    probe.WaitFor(kThreadStopWaitMs);
     EXPECT_EQ(probe.before, 0);
     EXPECT_EQ(probe.after, 1);
 }
@@ -104,7 +126,7 @@ TEST(CThread, WaitForReturnsWhenTheThreadEnds)
     Quick quick;
     ASSERT_EQ(quick.Start(0), 1);
     int64_t before = MonotonicMs();
-    EXPECT_EQ(quick.WaitFor(30000), 0);
+    EXPECT_EQ(quick.WaitFor(kThreadStopWaitMs), 0);
     EXPECT_LT(MonotonicMs() - before, 5000);
     // A time-out is told apart from an end.
     Waiter waiter(30000);
@@ -112,11 +134,32 @@ TEST(CThread, WaitForReturnsWhenTheThreadEnds)
     EXPECT_EQ(waiter.WaitFor(20), 1);
 }
 
+TEST(CThread, ABodyThatOutlivesItsOwnersWaitEndsBeforeTheDerivedMembersGo)
+{
+    // Under the address sanitizer a read of the freed buffer fails the run.
+    auto lingering = std::make_unique<Lingering>();
+    ASSERT_EQ(lingering->Start(0), 1);
+    lingering->SignalStop();
+    EXPECT_EQ(lingering->WaitFor(20), 1) << "the owner's wait runs out first";
+    lingering.reset();
+}
+
+TEST(CThreadDeathTest, DestroyingAThreadThatStillRunsIsCaught)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Forgetful forgetful;
+            forgetful.Start(0);
+        },
+        "still runs");
+}
+
 TEST(CThread, NeverStartedThreadStopsAtOnce)
 {
     Quick quick;
     EXPECT_EQ(quick.SignalStop(), 0);
-    EXPECT_EQ(quick.WaitFor(30000), 0);
+    EXPECT_EQ(quick.WaitFor(kThreadStopWaitMs), 0);
 }
 
 TEST(CMonitor, ReentrantAndNonWaitingAcrossThreads)

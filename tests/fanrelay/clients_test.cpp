@@ -4,6 +4,7 @@
 #include "gateway.h"
 #include "platform/clock.h"
 #include "relaytest.h"
+#include "testkit.h"
 
 #include <gtest/gtest.h>
 
@@ -65,16 +66,15 @@ protected:
         auto [relaySide, viewer] = TcpPair();
         auto* client = new CClient(relaySide, kLoopback);
         client->needsKeyFrame = keyFrameFirst;
-        clients.Add(client, gateway);
+        clients.Add(client, gateway ? gateway->HeadBlocks() : StreamHead());
         if (added)
             *added = client;
         return viewer;
     }
     void Broadcast(const Bytes& tag, CGateway* gateway = nullptr, uint32_t epoch = 1)
     {
-        CBlock block(tag.data(), tag.data() + 12, static_cast<int32_t>(tag.size()) - 12);
-        block.epoch = epoch;
-        clients.Broadcast(block, gateway);
+        CBlock block(tag.data(), tag.data() + 12, static_cast<int32_t>(tag.size()) - 12, epoch);
+        clients.Broadcast(block, gateway ? gateway->HeadBlocks() : StreamHead());
     }
     int32_t Count()
     {
@@ -176,11 +176,12 @@ TEST_F(ClientsTest, AFailedSendDropsOnlyThatViewer)
     linger reset{1, 0};
     setsockopt(gone, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     CloseSocket(gone);
-    usleep(50000);
 
+    // However soon the senders notice the reset (at the tag's send or before it), only that viewer
+    // goes.
     const Bytes tag = FlvTag(8, 0, {0x2F, 0x01, 0x02});
     Broadcast(tag);
-    EXPECT_EQ(Count(), 1);
+    EXPECT_TRUE(testkit::Eventually([&] { return Count() == 1; })) << Count();
     Bytes got = ReceiveBytes(stays, tag.size());
     ASSERT_EQ(got.size(), tag.size());
     EXPECT_EQ(Bytes(got.begin() + 11, got.end()), Bytes(tag.begin() + 11, tag.end()));
@@ -192,9 +193,9 @@ TEST_F(ClientsTest, AViewerThatHangsUpIsLetGoAtOnceWithoutAnyTag)
     for (int i = 0; i < 20; ++i)
         CloseSocket(AddViewer());
     SOCKET stays = AddViewer();
-    EXPECT_TRUE(Eventually([&] { return Count() == 1; })) << Count();
+    EXPECT_TRUE(testkit::Eventually([&] { return Count() == 1; })) << Count();
     CloseSocket(stays);
-    EXPECT_TRUE(Eventually([&] { return Count() == 0; })) << Count();
+    EXPECT_TRUE(testkit::Eventually([&] { return Count() == 0; })) << Count();
 }
 
 // A viewer that reads at most bytesPerSecond (0: never reads) until it is destroyed; records when
@@ -293,7 +294,7 @@ TEST_F(ClientsTest, StalledAndSlowViewersAreDroppedWhileANormalOneGetsEveryTagOn
     EXPECT_EQ(Count(), 1) << "the stalled or the slow viewer is still listed";
     // The producer never waited for anybody's socket.
     EXPECT_LT(longestBroadcast, 500);
-    ASSERT_TRUE(Eventually([&] { return normal->TagCount() == sent; }, 20000))
+    ASSERT_TRUE(testkit::Eventually([&] { return normal->TagCount() == sent; }, 20000))
         << normal->TagCount() << " of " << sent;
     std::vector<Bytes> tags = normal->Tags();
     std::vector<int64_t> arrivals = normal->Arrivals();
@@ -308,7 +309,7 @@ TEST_F(ClientsTest, StalledAndSlowViewersAreDroppedWhileANormalOneGetsEveryTagOn
     }
     EXPECT_LT(longestGap, 1000) << "the normal viewer waited for the others";
     // The one that fell behind was closed, not merely forgotten.
-    EXPECT_TRUE(Eventually([&] { return slow->Closed(); })) << "slow viewer still open";
+    EXPECT_TRUE(testkit::Eventually([&] { return slow->Closed(); })) << "slow viewer still open";
 }
 
 TEST_F(ClientsTest, StopWithStalledViewersEndsAtOnce)
@@ -320,7 +321,10 @@ TEST_F(ClientsTest, StopWithStalledViewersEndsAtOnce)
     const Bytes tag = FlvTag(9, 0, Bytes(1 << 20, 0x27));
     for (int i = 0; i < 12; ++i)
         Broadcast(tag);
-    usleep(200000);  // the sockets are full now
+    // The senders are at work on every stalled viewer.
+    ASSERT_TRUE(testkit::Eventually([&] {
+        return std::all_of(stalled.begin(), stalled.end(), [](SOCKET s) { return WaitReadable(s, 0); });
+    }));
     int64_t start = MonotonicMs();
     clients.Clear();
     EXPECT_LT(MonotonicMs() - start, 2000);
@@ -370,7 +374,7 @@ TEST_F(ClientsTest, QueueIsFlushedInArrivalOrderAndEmptied)
     CCache cache;
     for (uint8_t id : {1, 2, 3}) {
         Bytes tag = FlvTag(8, 0, {0x2F, id});
-        cache.Add(new CBlock(tag.data(), tag.data() + 12, static_cast<int32_t>(tag.size()) - 12));
+        cache.Add(CBlock(tag.data(), tag.data() + 12, static_cast<int32_t>(tag.size()) - 12));
     }
     cache.Flush(&clients);
     EXPECT_TRUE(cache.blocks.empty());
@@ -398,14 +402,11 @@ TEST_F(ClientsTest, ViewerThatJoinedBeforeAnyHeadGetsTheHeadBeforeItsFirstTag)
     configAtZero[4] = configAtZero[5] = configAtZero[6] = 0;
     SOCKET encoder = ConnectLocal(BoundPort(gateway.listener));
     ASSERT_TRUE(SendBytes(encoder, Concat({FlvHead(), config})));
-    ASSERT_TRUE(Eventually([&] {
-        CMonitorLock hold(gateway.headLock);
-        return gateway.audioConfig != nullptr;
-    }));
+    ASSERT_TRUE(testkit::Eventually([&] { return static_cast<bool>(gateway.HeadBlocks().audioConfig); }));
 
     // The pump hands the sequence header to the viewer that was waiting: after the head, as its
     // first tag.
-    cache.Flush(&clients, &gateway);
+    cache.Flush(&clients, [&] { return gateway.HeadBlocks(); });
     // A viewer that joins now gets the head and the stored sequence header at once.
     SOCKET late = AddViewer(nullptr, &gateway);
     EXPECT_EQ(ReceiveBytes(late, 49 + config.size()), Concat({FlvHead(), configAtZero}));

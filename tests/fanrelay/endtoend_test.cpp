@@ -3,6 +3,7 @@
 #include "flvformat.h"
 #include "platform/clock.h"
 #include "relaytest.h"
+#include "testkit.h"
 
 #include <gtest/gtest.h>
 
@@ -63,9 +64,9 @@ class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        gatePort = FreePort();
+        gatePort = testkit::FreePort();
         do
-            viewerPort = FreePort();
+            viewerPort = testkit::FreePort();
         while (viewerPort == gatePort);
         relay = std::make_unique<ChildProcess>(
             RelayCommand({"-gate", std::to_string(gatePort), "-port", std::to_string(viewerPort)}));
@@ -187,6 +188,74 @@ TEST_F(EndToEnd, AViewerThatStopsReadingIsDroppedWhileAnotherKeepsDecoding)
     CloseSocket(stalled);
 }
 
+TEST_F(EndToEnd, IdleAndDrippingGateConnectionsDoNotKeepARealEncoderOut)
+{
+    std::vector<SOCKET> idle;
+    for (int i = 0; i < 5; ++i)
+        idle.push_back(ConnectLocal(gatePort));
+    std::vector<SOCKET> dripping{ConnectLocal(gatePort), ConnectLocal(gatePort)};
+    std::vector<std::unique_ptr<Dripper>> drippers;
+    for (SOCKET s : dripping)
+        drippers.push_back(std::make_unique<Dripper>(s, FlvHead(), 1000));
+    ASSERT_TRUE(testkit::Eventually([&] {
+        std::vector<std::string> lines = relay->Lines();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+                   return line.find("Encoder is connected.") != std::string::npos;
+               }) == 7;
+    }));
+    SOCKET viewer = ConnectLocal(viewerPort);
+    ASSERT_NE(relay->WaitForLine("1 active connection(s)."), -1);
+
+    int64_t start = MonotonicMs();
+    auto encoder = PushStream({"-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-g", "25", "-c:a", "aac"}, 6);
+    // The stream head, then a whole tag.
+    Bytes head = ReceiveBytes(viewer, 24, 30000);
+    ASSERT_EQ(head.size(), 24u) << relay->Output();
+    EXPECT_EQ(std::string(head.begin(), head.begin() + 3), "FLV");
+    size_t headBody = flv::DataSize(&head[flv::kStreamHeadBytes]) + flv::kPreviousTagSizeBytes;
+    ASSERT_EQ(ReceiveBytes(viewer, headBody, 30000).size(), headBody);
+    Bytes tag = ReceiveBytes(viewer, flv::kTagHeaderBytes, 30000);
+    ASSERT_EQ(tag.size(), size_t{flv::kTagHeaderBytes});
+    size_t tagRest = flv::DataSize(tag.data()) + flv::kPreviousTagSizeBytes;
+    ASSERT_EQ(ReceiveBytes(viewer, tagRest, 30000).size(), tagRest);
+    int64_t elapsed = MonotonicMs() - start;
+    std::printf("the viewer had the encoder's first tag %lld ms after the encoder started\n",
+                static_cast<long long>(elapsed));
+    EXPECT_LT(elapsed, 5000);
+    EXPECT_EQ(encoder->WaitExit(60000), 0) << encoder->Errors();
+    drippers.clear();
+    CloseSocket(viewer);
+    for (SOCKET s : idle)
+        CloseSocket(s);
+    for (SOCKET s : dripping)
+        CloseSocket(s);
+}
+
+TEST_F(EndToEnd, AnEdgeRelayFedByAnFfmpegBridgeServesViewersOfTheOrigin)
+{
+    // Relays chain with nothing of their own: ffmpeg reads the origin as a viewer and pushes what it
+    // reads, unchanged, to the edge's gate.
+    uint16_t edgeGate = testkit::FreePort();
+    uint16_t edgePort = testkit::FreePort();
+    ChildProcess edge(RelayCommand({"-gate", std::to_string(edgeGate), "-port", std::to_string(edgePort)}));
+    ASSERT_NE(edge.WaitForLine("Press CTRL-C to stop."), -1) << edge.Output() << edge.Errors();
+
+    auto encoder = PushStream({"-c:v", "libx264", "-bf", "0", "-g", "25", "-c:a", "aac"}, 14);
+    ASSERT_NE(relay->WaitForLine("Encoder is connected."), -1) << encoder->Errors();
+    ChildProcess bridge({"ffmpeg", "-nostdin", "-v", "error", "-i", ViewerUrl(), "-c", "copy", "-f", "flv",
+                         "tcp://127.0.0.1:" + std::to_string(edgeGate)});
+    ASSERT_NE(edge.WaitForLine("Encoder is connected."), -1) << bridge.Errors();
+
+    ChildProcess viewer({"ffmpeg", "-nostdin", "-v", "error", "-i", "tcp://127.0.0.1:" + std::to_string(edgePort),
+                         "-t", "4", "-map", "0", "-f", "framecrc", "-"});
+    ExpectDecoded(viewer, 50, 100, "viewer of the edge");
+    EXPECT_EQ(encoder->WaitExit(60000), 0) << encoder->Errors();
+    // The bridge stays a viewer of the origin until it is ended here.
+    edge.Write("q\n");
+    EXPECT_EQ(edge.WaitExit(20000), 0);
+    EXPECT_EQ(edge.Errors(), "");
+}
+
 // The audio tags' times in an FLV byte stream that starts with its head.
 std::vector<uint32_t> AudioTimes(const Bytes& stream)
 {
@@ -236,16 +305,22 @@ TEST_F(EndToEnd, ACopiedPushKeepsTheEncodersAudioSpacingAndDecodesWithoutComplai
         ChildProcess encoder({"ffmpeg", "-nostdin", "-v", "error", "-re", "-i", file, "-c", "copy", "-f", "flv",
                               "tcp://127.0.0.1:" + std::to_string(gatePort)});
         ASSERT_EQ(encoder.WaitExit(60000), 0) << encoder.Errors();
-        ASSERT_TRUE(Eventually([&] {
+        ASSERT_TRUE(testkit::Eventually([&] {
             std::vector<std::string> lines = relay->Lines();
             return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
                        return line.find("Encoder is disconnected.") != std::string::npos;
                    }) == push + 1;
         }));
     }
-    usleep(500000);  // the last tags reach the viewers
+    // Everything both pushes sent, and whatever more would come within a moment.
     Bytes relayed;
     uint8_t buffer[65536];
+    int64_t deadline = MonotonicMs() + 20000;
+    while (MonotonicMs() < deadline && AudioTimes(relayed).size() < 2 * sourceTimes.size()) {
+        long n = WaitReadable(raw, 1000) ? ReceiveSome(raw, buffer, sizeof buffer) : 0;
+        if (n > 0)
+            relayed.insert(relayed.end(), buffer, buffer + n);
+    }
     for (long n; WaitReadable(raw, 200) && (n = ReceiveSome(raw, buffer, sizeof buffer)) > 0;)
         relayed.insert(relayed.end(), buffer, buffer + n);
     CloseSocket(raw);

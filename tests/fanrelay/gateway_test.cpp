@@ -2,10 +2,14 @@
 #include "gateway.h"
 #include "platform/clock.h"
 #include "relaytest.h"
+#include "testkit.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <memory>
 #include <thread>
 
@@ -52,20 +56,20 @@ protected:
     {
         CMonitorLock hold(cache.lock);
         std::vector<Bytes> blocks;
-        for (CBlock* block : cache.blocks)
-            blocks.emplace_back(block->data, block->data + block->length);
+        for (const CBlock& block : cache.blocks)
+            blocks.emplace_back(block.Data(), block.Data() + block.Length());
         return blocks;
     }
-    // What SendHead writes to a fresh viewer; empty when it sends nothing.
-    Bytes HeadSent(bool* result = nullptr)
+    // What a new viewer gets first: the stored head and the sequence headers kept with it; empty
+    // before any head.
+    Bytes HeadSent()
     {
-        auto [relaySide, viewer] = TcpPair();
-        bool sent = gateway->SendHead(relaySide);
-        if (result)
-            *result = sent;
-        CloseSocket(relaySide);
-        Bytes bytes = ReceiveBytes(viewer, 1 << 20);
-        CloseSocket(viewer);
+        StreamHead head = gateway->HeadBlocks();
+        Bytes bytes;
+        for (const fan::BlockRef* part : {&head.head, &head.audioConfig, &head.videoConfig}) {
+            if (*part)
+                bytes.insert(bytes.end(), (*part)->Data(), (*part)->Data() + (*part)->Size());
+        }
         return bytes;
     }
     SOCKET Encoder()
@@ -84,16 +88,13 @@ protected:
 TEST_F(GatewayTest, StoresTheFirstHeadWholeAndSendsItToViewers)
 {
     Start();
-    bool sent = true;
-    EXPECT_TRUE(HeadSent(&sent).empty());
-    EXPECT_FALSE(sent);
+    EXPECT_TRUE(HeadSent().empty());
 
     SOCKET encoder = Encoder();
     ASSERT_TRUE(SendBytes(encoder, FlvHead()));
-    ASSERT_TRUE(Eventually([&] { return !HeadSent().empty(); }));
-    EXPECT_EQ(HeadSent(&sent), FlvHead());
-    EXPECT_TRUE(sent);
-    EXPECT_EQ(gateway->headBodyLength, 25);
+    ASSERT_TRUE(testkit::Eventually([&] { return !HeadSent().empty(); }));
+    EXPECT_EQ(HeadSent(), FlvHead());
+    EXPECT_EQ(HeadSent().size(), 49u);
     EXPECT_TRUE(Queued().empty());
     CloseSocket(encoder);
 }
@@ -111,7 +112,7 @@ TEST_F(GatewayTest, QueuesEveryTagWholeAndUnchanged)
     usleep(50000);
     ASSERT_TRUE(SendBytes(encoder, Bytes(video.begin() + 5, video.end())));
     ASSERT_TRUE(SendBytes(encoder, script));
-    ASSERT_TRUE(Eventually([&] { return Queued().size() == 3; }));
+    ASSERT_TRUE(testkit::Eventually([&] { return Queued().size() == 3; }));
     std::vector<Bytes> blocks = Queued();
     EXPECT_EQ(blocks[0].size(), 15u);  // DataSize 0: 12 + 3
     EXPECT_EQ(blocks[0], empty);
@@ -125,60 +126,96 @@ TEST_F(GatewayTest, TagsOfUnknownTypesAreSkippedAndTheStreamGoesOn)
     Start();
     const Bytes audio = FlvTag(8, 0, {0xAF, 0x01, 0x21});
     const Bytes script = FlvTag(0x12, 0, {0x02, 0x00});
+    const Bytes last = FlvTag(8, 0, {0xAF, 0x01, 0x99});
     SOCKET encoder = Encoder();
     ASSERT_TRUE(SendBytes(encoder, Concat({FlvHead(), FlvTag(0x28, 0, {0xAF, 0x01}), audio, FlvTag(0xFF, 0, {1, 2, 3}),
-                                           FlvTag(0x29, 0, {0x17, 0x01}), script, FlvTag(0x00, 0, {}), audio})));
-    ASSERT_TRUE(Eventually([&] { return Queued().size() == 3; }));
-    usleep(100000);
-    EXPECT_EQ(Queued(), (std::vector<Bytes>{audio, script, audio}));
+                                           FlvTag(0x29, 0, {0x17, 0x01}), script, FlvTag(0x00, 0, {}), last})));
+    ASSERT_TRUE(testkit::Eventually([&] { return !Queued().empty() && Queued().back() == last; }));
+    EXPECT_EQ(Queued(), (std::vector<Bytes>{audio, script, last}));
     CloseSocket(encoder);
 }
 
-TEST_F(GatewayTest, IdleAndDrippingPeersGiveWayToTheRealEncoderWithinTheLimit)
+bool PeerClosed(SOCKET s)
+{
+    uint8_t byte;
+    return ::recv(s, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+TEST_F(GatewayTest, IdleAndDrippingPeersDoNotDelayTheRealEncoderAndKeepTheirTurn)
+{
+    Start();
+    std::vector<SOCKET> idle;
+    for (int i = 0; i < 5; ++i)
+        idle.push_back(Encoder());
+    // One drips a head far too slowly to finish; the other has sent most of its head and sends the
+    // rest only while the real encoder streams.
+    const Bytes slowHead = FlvHeadWithBody(21, 0x11);
+    const Bytes patientHead = FlvHeadWithBody(30, 0x22);
+    SOCKET slow = Encoder();
+    SOCKET patient = Encoder();
+    auto dripper = std::make_unique<Dripper>(slow, slowHead, 1000);
+    ASSERT_TRUE(SendBytes(patient, Bytes(patientHead.begin(), patientHead.begin() + 30)));
+
+    const Bytes head = FlvHeadWithBody(40, 0x33);
+    const Bytes frame = FlvTag(8, 0, {0xAF, 0x01, 0x44});
+    SOCKET real = Encoder();
+    int64_t start = MonotonicMs();
+    ASSERT_TRUE(SendBytes(real, Concat({head, frame})));
+    ASSERT_TRUE(testkit::Eventually([&] { return !Queued().empty() && Queued().back() == frame; }));
+    std::printf("the real encoder's first tag was queued after %lld ms\n",
+                static_cast<long long>(MonotonicMs() - start));
+    EXPECT_LT(MonotonicMs() - start, 5000);
+    EXPECT_EQ(HeadSent(), head);
+    // Nobody else was let go for the real encoder's sake.
+    for (SOCKET s : idle)
+        EXPECT_FALSE(PeerClosed(s));
+    EXPECT_FALSE(PeerClosed(slow));
+
+    // The patient one finishes its head meanwhile; once the real encoder leaves it is next, with
+    // every byte it sent.
+    ASSERT_TRUE(SendBytes(patient, Bytes(patientHead.begin() + 30, patientHead.end())));
+    CloseSocket(real);
+    ASSERT_TRUE(testkit::Eventually([&] { return HeadSent() == patientHead; }));
+    CloseSocket(patient);
+    // The rest are ended by their own limits.
+    for (SOCKET s : idle)
+        EXPECT_TRUE(testkit::Eventually([&] { return PeerClosed(s); }, 30000));
+    EXPECT_TRUE(testkit::Eventually([&] { return PeerClosed(slow); }, 30000));
+    dripper.reset();
+    for (SOCKET s : idle)
+        CloseSocket(s);
+    CloseSocket(slow);
+}
+
+TEST_F(GatewayTest, AnEncoderThatGoesQuietAfterItsHeadGivesWayAtItsTagLimit)
 {
     struct Case {
         const char* name;
-        bool headFirst;  // the bad peer sends a whole head before it goes quiet or drips
-        bool drip;       // one byte a second
+        bool drip;  // one byte of a tag a second, rather than nothing
     };
     const Case cases[] = {
-        {"idle from the start", false, false},
-        {"idle after its head", true, false},
-        {"dripping a tag", true, true},
+        {"idle after its head", false},
+        {"dripping a tag", true},
     };
     Start();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SOCKET bad = Encoder();
-        if (c.headFirst) {
-            ASSERT_TRUE(SendBytes(bad, FlvHeadWithBody(21, 0x11)));
-        }
-        std::atomic<bool> stop{false};
-        std::thread dripper([&] {
-            const Bytes tag = FlvTag(8, 0, Bytes(40, 0x22));
-            for (size_t i = 0; c.drip && !stop && i < tag.size(); ++i) {
-                if (!SendBytes(bad, Bytes{c.headFirst ? tag[i] : FlvHead()[i]}))
-                    break;
-                for (int k = 0; k < 10 && !stop; ++k)
-                    usleep(100000);
-            }
-        });
-        usleep(300000);  // the gateway is busy with the bad peer now
+        ASSERT_TRUE(SendBytes(bad, FlvHeadWithBody(21, 0x11)));
+        ASSERT_TRUE(testkit::Eventually([&] { return HeadSent() == FlvHeadWithBody(21, 0x11); }));
+        std::unique_ptr<Dripper> dripper;
+        if (c.drip)
+            dripper = std::make_unique<Dripper>(bad, FlvTag(8, 0, Bytes(40, 0x22)), 1000);
         const Bytes head = FlvHeadWithBody(30, static_cast<uint8_t>(0x40 + (&c - cases)));
         const Bytes frame = FlvTag(8, 0, {0xAF, 0x01, static_cast<uint8_t>(&c - cases)});
         SOCKET real = Encoder();
         ASSERT_TRUE(SendBytes(real, Concat({head, frame})));
         int64_t start = MonotonicMs();
-        EXPECT_TRUE(Eventually([&] { return HeadSent() == head; }, 30000));
+        EXPECT_TRUE(testkit::Eventually([&] { return HeadSent() == head; }, 30000));
         EXPECT_LT(MonotonicMs() - start, int64_t{kGateArrivalMs} + 10000);
-        EXPECT_TRUE(Eventually([&] { return !Queued().empty() && Queued().back() == frame; }));
-        // The bad peer was closed.
-        EXPECT_TRUE(Eventually([&] {
-            uint8_t byte;
-            return ::recv(bad, &byte, 1, MSG_DONTWAIT) == 0;
-        }));
-        stop = true;
-        dripper.join();
+        EXPECT_TRUE(testkit::Eventually([&] { return !Queued().empty() && Queued().back() == frame; }));
+        EXPECT_TRUE(testkit::Eventually([&] { return PeerClosed(bad); }));
+        dripper.reset();
         CloseSocket(bad);
         CloseSocket(real);
     }
@@ -190,7 +227,7 @@ TEST_F(GatewayTest, PeerThatDoesNotSpeakFlvIsClosedAndTheStoredHeadKept)
     const Bytes head = FlvHeadWithBody(300, 0x11);
     SOCKET first = Encoder();
     ASSERT_TRUE(SendBytes(first, head));
-    ASSERT_TRUE(Eventually([&] { return HeadSent() == head; }));
+    ASSERT_TRUE(testkit::Eventually([&] { return HeadSent() == head; }));
     CloseSocket(first);
 
     SOCKET browser = Encoder();
@@ -210,7 +247,7 @@ TEST_F(GatewayTest, EncoderThatDropsInsideAHeadOrATagLeavesNothingHalfDone)
 
     SOCKET first = Encoder();
     ASSERT_TRUE(SendBytes(first, Concat({FlvHead(), whole, Bytes(cut.begin(), cut.begin() + 30)})));
-    ASSERT_TRUE(Eventually([&] { return Queued().size() == 1; }));
+    ASSERT_TRUE(testkit::Eventually([&] { return Queued().size() == 1; }));
     CloseSocket(first);
 
     // The next encoder's head is cut short: the stored head stays the first one.
@@ -223,7 +260,7 @@ TEST_F(GatewayTest, EncoderThatDropsInsideAHeadOrATagLeavesNothingHalfDone)
     const Bytes third = FlvHeadWithBody(40, 0x44);
     SOCKET next = Encoder();
     ASSERT_TRUE(SendBytes(next, third));
-    ASSERT_TRUE(Eventually([&] { return HeadSent() == third; }));
+    ASSERT_TRUE(testkit::Eventually([&] { return HeadSent() == third; }));
     ASSERT_EQ(Queued().size(), 1u);
     EXPECT_EQ(Queued()[0], whole);
     CloseSocket(next);
@@ -239,7 +276,7 @@ TEST_F(GatewayTest, SecondEncoderWaitsUntilTheFirstLeavesThenReplacesTheHead)
 
     SOCKET first = Encoder();
     ASSERT_TRUE(SendBytes(first, Concat({head1, tag1})));
-    ASSERT_TRUE(Eventually([&] { return Queued().size() == 1; }));
+    ASSERT_TRUE(testkit::Eventually([&] { return Queued().size() == 1; }));
     SOCKET second = Encoder();
     ASSERT_TRUE(SendBytes(second, Concat({head2, tag2})));
     usleep(300000);
@@ -247,7 +284,7 @@ TEST_F(GatewayTest, SecondEncoderWaitsUntilTheFirstLeavesThenReplacesTheHead)
     EXPECT_EQ(HeadSent(), head1);
 
     CloseSocket(first);
-    ASSERT_TRUE(Eventually([&] { return Queued().size() == 2; }));
+    ASSERT_TRUE(testkit::Eventually([&] { return Queued().size() == 2; }));
     EXPECT_EQ(Queued()[1], tag2);
     EXPECT_EQ(HeadSent(), head2);
     CloseSocket(second);
@@ -263,14 +300,14 @@ TEST_F(GatewayTest, LatestSequenceHeadersTravelWithTheHeadStampedZero)
 
     SOCKET first = Encoder();
     ASSERT_TRUE(SendBytes(first, Concat({FlvHead(), kAacConfig, kAvcConfig, aacFrame, mp3Frame, h263Key})));
-    ASSERT_TRUE(Eventually([&] { return Queued().size() == 5; }));
+    ASSERT_TRUE(testkit::Eventually([&] { return Queued().size() == 5; }));
     // The queue carries them unchanged to the viewers already there.
     EXPECT_EQ(Queued()[0], kAacConfig);
     EXPECT_EQ(Queued()[1], kAvcConfig);
     EXPECT_EQ(HeadSent(), Concat({FlvHead(), StampedZero(kAacConfig), StampedZero(kAvcConfig)}));
 
     ASSERT_TRUE(SendBytes(first, newerAac));
-    ASSERT_TRUE(Eventually([&] { return Queued().size() == 6; }));
+    ASSERT_TRUE(testkit::Eventually([&] { return Queued().size() == 6; }));
     EXPECT_EQ(HeadSent(), Concat({FlvHead(), StampedZero(newerAac), StampedZero(kAvcConfig)}));
     CloseSocket(first);
 
@@ -278,7 +315,7 @@ TEST_F(GatewayTest, LatestSequenceHeadersTravelWithTheHeadStampedZero)
     const Bytes head2 = FlvHeadWithBody(50, 0x77);
     SOCKET second = Encoder();
     ASSERT_TRUE(SendBytes(second, head2));
-    ASSERT_TRUE(Eventually([&] { return HeadSent() == head2; }));
+    ASSERT_TRUE(testkit::Eventually([&] { return HeadSent() == head2; }));
     CloseSocket(second);
 }
 
@@ -293,7 +330,7 @@ TEST_F(GatewayTest, PortUsesTheLow16BitsOfTheSetting)
     EXPECT_EQ(port, 4464);
     SOCKET encoder = Encoder();
     ASSERT_TRUE(SendBytes(encoder, FlvHead()));
-    EXPECT_TRUE(Eventually([&] { return HeadSent() == FlvHead(); }));
+    EXPECT_TRUE(testkit::Eventually([&] { return HeadSent() == FlvHead(); }));
     CloseSocket(encoder);
 }
 
@@ -302,7 +339,8 @@ TEST_F(GatewayTest, StopEndsTheReadOfASilentEncoder)
     Start();
     SOCKET encoder = Encoder();
     ASSERT_TRUE(SendBytes(encoder, Concat({FlvHead(), Bytes{9, 0, 0, 50}})));
-    usleep(200000);  // the gateway now waits for the rest of the tag
+    // The head is stored: the gateway now waits for the rest of the tag.
+    ASSERT_TRUE(testkit::Eventually([&] { return !HeadSent().empty(); }));
     EXPECT_TRUE(Stop());
     // The gateway closed its side.
     EXPECT_TRUE(ClosedWithoutData(encoder));

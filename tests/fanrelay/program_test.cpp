@@ -1,6 +1,7 @@
 // The relay program itself, run as a child process: its console lines, its ports and its standard input.
 #include "platform/clock.h"
 #include "relaytest.h"
+#include "testkit.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +17,9 @@ class RelayProgram : public ::testing::Test {
 protected:
     void Launch(const std::vector<std::string>& extra = {})
     {
-        gatePort = FreePort();
+        gatePort = testkit::FreePort();
         do
-            viewerPort = FreePort();
+            viewerPort = testkit::FreePort();
         while (viewerPort == gatePort);
         std::vector<std::string> args{"-gate", std::to_string(gatePort), "-port", std::to_string(viewerPort)};
         args.insert(args.end(), extra.begin(), extra.end());
@@ -95,8 +96,8 @@ TEST_F(RelayProgram, EndsOnATokenOrTheEndOfItsInput)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        relay = std::make_unique<ChildProcess>(RelayCommand({"-gate", std::to_string(FreePort()), "-port",
-                                                             std::to_string(FreePort())}));
+        relay = std::make_unique<ChildProcess>(RelayCommand({"-gate", std::to_string(testkit::FreePort()), "-port",
+                                                             std::to_string(testkit::FreePort())}));
         relay->Write(c.input);
         if (c.closeInput)
             relay->CloseInput();
@@ -163,11 +164,11 @@ TEST_F(RelayProgram, APortInUseIsReportedAndTheOtherSideRunsOn)
 {
     for (bool gateTaken : {true, false}) {
         SCOPED_TRACE(gateTaken ? "gate port taken" : "viewer port taken");
-        uint16_t taken = FreePort();
+        uint16_t taken = testkit::FreePort();
         SOCKET squatter = ListenTcp(nullptr, taken, 1);
         ASSERT_NE(squatter, INVALID_SOCKET);
-        gatePort = gateTaken ? taken : FreePort();
-        viewerPort = gateTaken ? FreePort() : taken;
+        gatePort = gateTaken ? taken : testkit::FreePort();
+        viewerPort = gateTaken ? testkit::FreePort() : taken;
         relay = std::make_unique<ChildProcess>(RelayCommand(
             {"-gate", std::to_string(gatePort), "-port", std::to_string(viewerPort)}));
         ASSERT_NE(relay->WaitForLine("Press CTRL-C to stop."), -1) << relay->Output();
@@ -204,7 +205,7 @@ TEST_F(RelayProgram, ViewersThatHangUpWhileNoTagsFlowNeverFillTheLimit)
             ASSERT_NE(quick, INVALID_SOCKET);
             CloseSocket(quick);
         }
-        ASSERT_TRUE(Eventually([&] { return disconnects() == group * 10; })) << relay->Output();
+        ASSERT_TRUE(testkit::Eventually([&] { return disconnects() == group * 10; })) << relay->Output();
     }
     EXPECT_EQ(relay->Output().find("To many connections"), std::string::npos);
     size_t from = relay->Lines().size();
@@ -222,10 +223,12 @@ TEST_F(RelayProgram, ShutdownEndsWithASilentEncoderAndAViewerThatStoppedReading)
     SOCKET encoder = ConnectLocal(gatePort);
     ASSERT_TRUE(SendBytes(encoder, Concat({head, FlvTag(8, 0, {0x2F, 1})})));
     ASSERT_NE(WaitForEvent("Encoder is connected."), -1);
-    usleep(300000);  // the head is stored; the encoder now stays silent
 
+    // The encoder now stays silent. Once the head's first bytes reach the viewer, the rest of it
+    // waits on a viewer that does not read.
     SOCKET stalled = ConnectLocal(viewerPort);
     ASSERT_NE(WaitForEvent("127.0.0.1 is connected."), -1);
+    ASSERT_TRUE(WaitReadable(stalled, 20000));
     int64_t start = MonotonicMs();
     EXPECT_EQ(Quit(), 0) << relay->Output() << relay->Errors();
     std::printf("shutdown took %lld ms\n", static_cast<long long>(MonotonicMs() - start));

@@ -66,14 +66,6 @@ Bytes Concat(std::initializer_list<Bytes> parts)
     return all;
 }
 
-uint16_t FreePort()
-{
-    SOCKET s = ListenTcp(nullptr, 0, 1);
-    uint16_t port = BoundPort(s);
-    ::close(s);
-    return port;
-}
-
 SOCKET ConnectLocal(uint16_t port)
 {
     return ConnectTcp(inet_addr("127.0.0.1"), port, 10000);
@@ -119,16 +111,26 @@ bool ClosedWithoutData(SOCKET s, uint32_t timeoutMs)
     return ReceiveSome(s, &byte, 1) <= 0;
 }
 
-bool Eventually(const std::function<bool()>& cond, uint32_t timeoutMs)
+Dripper::Dripper(SOCKET s, Bytes bytes, int periodMs)
+    : thread_([this, s, bytes, periodMs] {
+          for (size_t i = 0; i < bytes.size() && !stop_; ++i) {
+              if (!SendBytes(s, Bytes{bytes[i]}))
+                  break;
+              std::unique_lock<std::mutex> hold(mutex_);
+              wake_.wait_for(hold, std::chrono::milliseconds(periodMs), [this] { return stop_.load(); });
+          }
+      })
 {
-    int64_t deadline = MonotonicMs() + timeoutMs;
-    for (;;) {
-        if (cond())
-            return true;
-        if (MonotonicMs() > deadline)
-            return false;
-        usleep(10000);
+}
+
+Dripper::~Dripper()
+{
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        stop_ = true;
     }
+    wake_.notify_all();
+    thread_.join();
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool mergeStderr)

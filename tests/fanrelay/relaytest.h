@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <condition_variable>
@@ -24,8 +25,6 @@ Bytes FlvHeadWithBody(int32_t bodyBytes, uint8_t fill = 0);
 Bytes FlvTag(uint8_t type, uint32_t timestamp, const Bytes& body);
 Bytes Concat(std::initializer_list<Bytes> parts);
 
-// A port that was free a moment ago on every interface.
-uint16_t FreePort();
 SOCKET ConnectLocal(uint16_t port);
 // A connected pair over loopback: first the accepted side, second the connecting side.
 std::pair<SOCKET, SOCKET> TcpPair();
@@ -34,8 +33,21 @@ bool SendBytes(SOCKET s, const Bytes& bytes);
 Bytes ReceiveBytes(SOCKET s, size_t n, uint32_t timeoutMs = 10000);
 // True when the peer closed (or reset) without sending anything more within timeoutMs.
 bool ClosedWithoutData(SOCKET s, uint32_t timeoutMs = 10000);
-// Polls cond every 10 ms until it holds or timeoutMs passed.
-bool Eventually(const std::function<bool()>& cond, uint32_t timeoutMs = 15000);
+
+// Sends bytes one at a time, one every periodMs, until all are sent or it is destroyed.
+class Dripper {
+public:
+    Dripper(SOCKET s, Bytes bytes, int periodMs);
+    ~Dripper();
+    Dripper(const Dripper&) = delete;
+    Dripper& operator=(const Dripper&) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::thread thread_;
+};
 
 // A child process with its standard input on a pipe and its output collected line by line.
 class ChildProcess {

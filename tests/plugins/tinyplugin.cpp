@@ -11,8 +11,7 @@ public:
     explicit CTiny(StreamParams* params) : params_(params) {}
     ~CTiny() override
     {
-        SignalStop();
-        WaitFor(30000);
+        StopAndJoin();
         params_->haveVideo = 0;
         ++params_->pushConnected;
     }
