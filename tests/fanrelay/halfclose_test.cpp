@@ -3,6 +3,7 @@
 #include "flvformat.h"
 #include "platform/clock.h"
 #include "relaytest.h"
+#include "testkit.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +15,9 @@ namespace {
 
 TEST(HalfClosedRelayViewer, KeepsReceivingTheStreamForFiveSeconds)
 {
-    uint16_t gatePort = FreePort(), viewerPort;
+    uint16_t gatePort = testkit::FreePort(), viewerPort;
     do
-        viewerPort = FreePort();
+        viewerPort = testkit::FreePort();
     while (viewerPort == gatePort);
     ChildProcess relay(RelayCommand({"-gate", std::to_string(gatePort), "-port", std::to_string(viewerPort)}));
     ASSERT_NE(relay.WaitForLine("Press CTRL-C to stop."), -1) << relay.Output() << relay.Errors();
