@@ -14,7 +14,9 @@ bool ReceiverTimeline::Audio(uint32_t samples, uint32_t rate, int64_t clockMs, i
     }
     if (!audioStarted) {
         audioStarted = true;
-        audioBaseMs = std::max(clockMs, lastAudioMs + 1);
+        // Never before the video already sent: a relay that counts this receiver's time from its first
+        // tag would otherwise have to hold the sound back to that tag's time.
+        audioBaseMs = std::max({clockMs, lastAudioMs + 1, lastVideoMs});
         audioSamples = 0;
         audioRate = rate;
     } else if (rate != audioRate) {

@@ -17,8 +17,11 @@ CCache::~CCache()
 
 void CCache::Add(CBlock block)
 {
-    CMonitorLock hold(lock);
-    blocks.push_back(std::move(block));
+    {
+        CMonitorLock hold(lock);
+        blocks.push_back(std::move(block));
+    }
+    queued.Set();
 }
 
 void CCache::Flush(CClients* clients, const std::function<StreamHead()>& currentHead)

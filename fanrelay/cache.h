@@ -55,4 +55,6 @@ public:
 
     CMonitor lock;
     std::deque<CBlock> blocks;
+    // Set by Add: wakes the pump, which passes tags on as they come instead of on a tick.
+    CEvent queued;
 };

@@ -34,7 +34,7 @@ int main(int argc, char** argv)
         token = 0;
 
     if (streamer) {
-        streamer->SignalStop();
+        streamer->RequestStop();
         // Nothing more goes out to viewers; their senders end at once.
         relaySettings.clients->StopSending();
         streamer->WaitFor(kThreadStopWaitMs);

@@ -9,7 +9,8 @@
 #include <new>
 #include <string>
 
-constexpr uint32_t kPumpIntervalMs = 10;
+// The pump sleeps until a tag is queued; this only bounds how long a missed wake could keep it.
+constexpr uint32_t kPumpIdleWakeMs = 1000;
 
 CStreamer::CStreamer(RelaySettings* settings) : settings(settings)
 {
@@ -32,7 +33,7 @@ CStreamer::CStreamer(RelaySettings* settings) : settings(settings)
 CStreamer::~CStreamer()
 {
     // The pump reads the gateway: it ends before the gateway goes.
-    SignalStop();
+    RequestStop();
     StopAndJoin();
     if (server) {
         server->SignalStop();
@@ -50,9 +51,21 @@ CStreamer::~CStreamer()
     }
 }
 
+void CStreamer::RequestStop()
+{
+    SignalStop();
+    settings->cache->queued.Set();
+}
+
 void CStreamer::Run()
 {
     const std::function<StreamHead()> currentHead = [this] { return gateway ? gateway->HeadBlocks() : StreamHead(); };
-    while (!StopRequested(kPumpIntervalMs))
-        settings->cache->Flush(settings->clients, currentHead);
+    CCache* cache = settings->cache;
+    while (!StopRequested(0)) {
+        if (!cache->queued.Wait(kPumpIdleWakeMs))
+            continue;
+        // Reset before emptying: a tag queued meanwhile goes out now or sets it again.
+        cache->queued.Reset();
+        cache->Flush(settings->clients, currentHead);
+    }
 }

@@ -13,6 +13,9 @@ public:
     // before, within its wait).
     ~CStreamer() override;
 
+    // Asks the pump to end, waking it if it waits for tags.
+    void RequestStop();
+
     RelaySettings* settings;
     CGateway* gateway = nullptr;
     CServer* server = nullptr;
