@@ -1,6 +1,8 @@
 // Runs a program and collects its exit status and output, for tests that look at other processes.
 #pragma once
 
+#include "testkit.h"
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,24 +16,9 @@
 
 namespace runprocess {
 
-// A scratch folder of its own under /tmp, removed with everything in it; path is empty when it could
-// not be made.
-class Scratch {
-public:
-    explicit Scratch(const std::string& prefix = "castcore")
-    {
-        std::string pattern = "/tmp/" + prefix + "-XXXXXX";
-        if (mkdtemp(pattern.data()))
-            path = pattern;
-    }
-    ~Scratch()
-    {
-        if (!path.empty())
-            std::filesystem::remove_all(path);
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    std::string path;
+// A scratch folder of its own under /tmp, removed with everything in it.
+struct Scratch : testkit::ScratchDir {
+    explicit Scratch(const std::string& prefix = "castcore") : ScratchDir(prefix) {}
 };
 
 struct Result {

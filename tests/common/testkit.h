@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 namespace testkit {
@@ -32,5 +35,29 @@ bool Eventually(Condition cond, int64_t timeoutMs = 20000)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
+
+// A scratch folder of its own under /tmp, removed with everything in it; path is empty when it could
+// not be made.
+class ScratchDir {
+public:
+    explicit ScratchDir(const std::string& prefix = "castdeck-test")
+    {
+        std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+        if (mkdtemp(pattern.data()))
+            path = pattern;
+    }
+    ~ScratchDir()
+    {
+        if (!path.empty())
+            std::filesystem::remove_all(path);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const std::string& Path() const { return path; }
+    std::string File(const std::string& name) const { return path + "/" + name; }
+
+    std::string path;
+};
 
 }  // namespace testkit

@@ -48,27 +48,8 @@ inline int Shell(const std::string& command, std::string* output = nullptr)
 }
 
 // A scratch folder of its own, removed with everything in it.
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/castdeck-sources-XXXXXX";
-        if (mkdtemp(pattern))
-            path_ = pattern;
-    }
-    ~TempDir()
-    {
-        if (!path_.empty())
-            std::filesystem::remove_all(path_);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& Path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+struct TempDir : testkit::ScratchDir {
+    TempDir() : ScratchDir("castdeck-sources") {}
 };
 
 // What the program's pages would have put into the record before the engine opens.
