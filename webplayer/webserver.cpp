@@ -3,14 +3,12 @@
 #include "errorhandler.h"
 #include "platform/clock.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <iterator>
-#include <sys/socket.h>
 
 namespace {
 
@@ -100,10 +98,9 @@ int CWebServer::Listen()
     char host[kTextChars];
     std::memcpy(host, params->playerHost, sizeof host);
     host[kTextChars - 1] = 0;
-    // A host that is no dotted address converts to 255.255.255.255, where Linux would let a listener
-    // bind and no browser reaches it; an empty one would mean every address. Refuse both, as Windows
-    // does.
-    if (!host[0] || inet_addr(host) == INADDR_NONE) {
+    // An empty host would mean every address: refuse it, as Windows does (ListenTcp refuses text that
+    // is no dotted address).
+    if (!host[0]) {
         errno = EADDRNOTAVAIL;
         return 0;
     }
@@ -127,7 +124,7 @@ void CWebServer::CloseListener()
 void CWebServer::Run()
 {
     while (!StopRequested(0) && WaitForSlot()) {
-        SOCKET s = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        SOCKET s = AcceptTcp(listener);
         if (s == INVALID_SOCKET) {
             // Not listening, or out of descriptors for a moment: poll the stop rather than spin.
             if (StopRequested(100))
@@ -217,7 +214,7 @@ void CWebServer::CloseConnection(Connection* connection)
     // throw away the tail of the answer before the browser has it. So: end our side, read away
     // what is still coming until the browser closes its side (a stop or kLingerMs ends the wait),
     // then close.
-    ::shutdown(s, SHUT_WR);
+    ShutdownSending(s);
     uint8_t scratch[4096];
     int64_t deadline = MonotonicMs() + kLingerMs;
     for (int64_t left = kLingerMs; left > 0; left = deadline - MonotonicMs()) {

@@ -95,6 +95,12 @@ bool SetNoDelay(SOCKET s)
     return setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
 }
 
+void ShutdownSending(SOCKET s)
+{
+    if (s != INVALID_SOCKET)
+        ::shutdown(s, SHUT_WR);
+}
+
 void CloseSocket(SOCKET s)
 {
     if (s == INVALID_SOCKET)
@@ -116,14 +122,20 @@ int LastSocketError()
 
 SOCKET ListenTcp(const char* address, uint16_t port, int backlog)
 {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    // Text that is no dotted address must not become 255.255.255.255, where Linux lets a listener
+    // bind and nobody reaches it.
+    if (address && *address && inet_pton(AF_INET, address, &addr.sin_addr) != 1) {
+        errno = EADDRNOTAVAIL;
+        return INVALID_SOCKET;
+    }
     SOCKET s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0)
         return INVALID_SOCKET;
     SetReuseAddress(s);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = (address && *address) ? inet_addr(address) : htonl(INADDR_ANY);
     if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, backlog) != 0) {
         int saved = errno;
         ::close(s);

@@ -30,6 +30,8 @@ bool SetReceiveTimeout(SOCKET s, uint32_t ms);
 bool SetReuseAddress(SOCKET s);
 bool SetNoDelay(SOCKET s);
 
+// Ends only the sending side: the peer reads the end of the stream, and can still send.
+void ShutdownSending(SOCKET s);
 // shutdown of both directions, then close; nothing for an invalid socket.
 void CloseSocket(SOCKET s);
 // Wakes a thread blocked in accept/recv/send on s without releasing the descriptor.
@@ -42,7 +44,8 @@ int LastSocketError();
 constexpr int kMaxListenBacklog = 0x7fffffff;
 
 // A TCP listener on an IPv4 address (dotted text; empty or null means any); INVALID_SOCKET on failure
-// with errno set. port 0 picks a free port; BoundPort tells which.
+// with errno set (EADDRNOTAVAIL for text that is no dotted address). port 0 picks a free port;
+// BoundPort tells which.
 SOCKET ListenTcp(const char* address, uint16_t port, int backlog);
 uint16_t BoundPort(SOCKET s);
 // Takes a pending connection of a listener (waiting for one unless the listener is non-blocking);
