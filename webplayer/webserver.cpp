@@ -85,8 +85,7 @@ CWebServer::~CWebServer()
     // The threads must be gone before the members they use are.
     SignalStop();
     CloseListener();
-    while (WaitFor(kThreadStopWaitMs) != 0) {
-    }
+    StopAndJoin();
     CloseSocket(listener);
     listener = INVALID_SOCKET;
     if (timeLocale_)

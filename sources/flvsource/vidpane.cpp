@@ -36,8 +36,7 @@ CVidpane::~CVidpane()
 {
     // The thread reads into the reader and the engine sends from it: both end before it goes.
     StopPlayback();
-    while (WaitFor(kThreadStopWaitMs) != 0) {
-    }
+    StopAndJoin();
     if (reader_) {
         reader_->Close();
         params->flvFile = nullptr;

@@ -87,9 +87,7 @@ CScreenGrabber::CScreenGrabber(StreamParams* record) : params(record), x_(std::m
 CScreenGrabber::~CScreenGrabber()
 {
     // Nothing below may go while the thread still uses it, however long it takes to end.
-    SignalStop();
-    while (WaitFor(kThreadStopWaitMs) != 0) {
-    }
+    StopAndJoin();
     if (x_->capture) {
         if (x_->shmAttached)
             XShmDetach(x_->display, &x_->shm);
