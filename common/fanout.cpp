@@ -63,9 +63,9 @@ Block* Block::Gather(std::initializer_list<std::pair<const void*, size_t>> piece
     return block;
 }
 
-void Block::Release()
+void Block::Release(int32_t count)
 {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    if (refs_.fetch_sub(count, std::memory_order_acq_rel) == count) {
         this->~Block();
         std::free(this);
     }
@@ -230,8 +230,9 @@ public:
         if (thread_.joinable()) {
             thread_.join();
             // One last pass without waiting: what the sockets take now is not lost to the stop.
-            TakeQueued(MonotonicMs());
-            WriteReady();
+            int64_t now = MonotonicMs();
+            TakeQueued(now);
+            WriteReady(now);
         }
     }
 
@@ -268,8 +269,10 @@ public:
     void MarkDirty(Viewer* viewer)
     {
         if (!viewer->dirty_) {
-            if (dirty_.empty())
+            if (dirty_.empty()) {
                 wakeDue_ = true;
+                fed_.store(true, std::memory_order_relaxed);
+            }
             viewer->dirty_ = true;
             dirty_.push_back(viewer);
         }
@@ -349,7 +352,7 @@ private:
                 }
             }
             TakeQueued(now);
-            WriteReady();
+            WriteReady(now);
             if (now >= nextCheck) {
                 nextCheck = now + kCheckMs;
                 Check(now);
@@ -363,6 +366,7 @@ private:
     {
         {
             std::lock_guard<std::mutex> hold(lock_);
+            fed_.store(false, std::memory_order_relaxed);
             work_.swap(dirty_);
             for (Viewer* viewer : work_) {
                 viewer->dirty_ = false;
@@ -390,14 +394,21 @@ private:
     }
 
     // One gathered write for each viewer that has something to send and a socket that takes it.
-    void WriteReady()
+    // Tags queued while the pass goes on are taken in at once, so that the viewers still to come in
+    // it get them in the same write: an encoder's tags that arrive a little apart, and whatever
+    // arrives while the thread is busy, go out together without waiting for anything.
+    void WriteReady(int64_t now)
     {
-        for (Viewer* viewer : ready_) {
+        for (size_t i = 0; i < ready_.size(); ++i) {
+            if (fed_.load(std::memory_order_relaxed))
+                TakeQueued(now);  // may list more viewers, after this one
+            Viewer* viewer = ready_[i];
             viewer->ready_ = false;
             if (!viewer->killed_ && viewer->writable_)
                 Write(viewer);
         }
         ready_.clear();
+        GiveBack();
     }
 
     void HungUp(Viewer* viewer, int64_t now)
@@ -520,11 +531,34 @@ private:
                 break;
             done -= size;
             viewer->backlogBytes_.fetch_sub(static_cast<int64_t>(entry.Cost()), std::memory_order_relaxed);
-            entry.block->Release();
+            GiveUp(entry.block);
             queue.Pop();
         }
         viewer->sentOffset_ = queue.Empty() ? 0 : done;
         queue.Shrink();
+    }
+
+    // A reference that went out, given back with the others of the same block after the pass: every
+    // sender thread writes the same blocks at the same moment, and one count change per viewer would
+    // keep the block's count moving between the cores.
+    void GiveUp(Block* block)
+    {
+        for (auto& [given, count] : givenUp_) {
+            if (given == block) {
+                ++count;
+                return;
+            }
+        }
+        if (givenUp_.size() == kMostGivenUp)
+            GiveBack();
+        givenUp_.emplace_back(block, 1);
+    }
+
+    void GiveBack()
+    {
+        for (auto& [block, count] : givenUp_)
+            block->Release(count);
+        givenUp_.clear();
     }
 
     void Kill(Viewer* viewer)
@@ -572,12 +606,16 @@ private:
     // Guarded by lock_.
     std::vector<Viewer*> dirty_;  // fed since the thread last took their tags
     bool wakeDue_ = false;
+    // Set with wakeDue_, read without the lock: tags were queued since the thread last took them.
+    std::atomic<bool> fed_{false};
     // The thread's alone.
     std::vector<Viewer*> work_;
     std::vector<Viewer*> ready_;
     Roster blocked_{&Viewer::blockedSlot_};
     Roster hungUp_{&Viewer::hungUpSlot_};
     std::vector<Viewer*> graves_;
+    static constexpr size_t kMostGivenUp = 16;
+    std::vector<std::pair<Block*, int32_t>> givenUp_;
 };
 
 bool Viewer::Queue(const QueuedBlock& entry)

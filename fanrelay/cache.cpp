@@ -19,26 +19,44 @@ void CCache::Add(CBlock block)
 {
     {
         CMonitorLock hold(lock);
+        unpublished_ += block ? static_cast<size_t>(block.Length()) : 0;
         blocks.push_back(std::move(block));
+        if (unpublished_ < kPublishBytes)
+            return;
+    }
+    Publish();
+}
+
+void CCache::Publish()
+{
+    {
+        CMonitorLock hold(lock);
+        if (blocks.empty() || unpublished_ == 0)
+            return;
+        unpublished_ = 0;
     }
     queued.Set();
 }
 
 void CCache::Flush(CClients* clients, const std::function<StreamHead()>& currentHead)
 {
-    CMonitorLock hold(lock);
-    if (blocks.empty())
-        return;
-    StreamHead head = currentHead ? currentHead() : StreamHead();
-    while (!blocks.empty()) {
-        if (clients)
-            clients->Broadcast(blocks.front(), head);
-        blocks.pop_front();
+    StreamHead head;
+    {
+        CMonitorLock hold(lock);
+        if (blocks.empty())
+            return;
+        head = currentHead ? currentHead() : StreamHead();
+        taking_.swap(blocks);
     }
+    // Outside the lock, so that the gateway goes on queuing meanwhile.
+    if (clients)
+        clients->Broadcast(taking_.data(), taking_.size(), head);
+    taking_.clear();
 }
 
 void CCache::Clear()
 {
     CMonitorLock hold(lock);
     blocks.clear();
+    unpublished_ = 0;
 }

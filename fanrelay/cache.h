@@ -6,8 +6,8 @@
 #include "thread.h"
 
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <vector>
 
 class CClients;
 
@@ -46,15 +46,27 @@ public:
     CCache() = default;
     virtual ~CCache();
 
+    // Queues a block; the pump is told at the next Publish, or now when that much is waiting that an
+    // encoder sending without a pause must not hold it any longer.
     void Add(CBlock block);
-    // Hands every queued block to every viewer in arrival order and lets it go. currentHead gives, under
-    // the queue's lock, the head that a viewer listed before there was one gets ahead of its first tag:
-    // a head is stored before its encoder's tags are queued, so every queued tag has its head by then.
+    // Wakes the pump for what was added since the last call. The gateway calls it when it has read
+    // all that has arrived, so tags that an encoder sends together reach the viewers together.
+    void Publish();
+    // Hands every queued block to every viewer in arrival order, all in one go, and lets them go.
+    // currentHead gives, under the queue's lock, the head that a viewer listed before there was one
+    // gets ahead of its first tag: a head is stored before its encoder's tags are queued, so every
+    // queued tag has its head by then.
     void Flush(CClients* clients, const std::function<StreamHead()>& currentHead = nullptr);
     void Clear();
 
     CMonitor lock;
-    std::deque<CBlock> blocks;
-    // Set by Add: wakes the pump, which passes tags on as they come instead of on a tick.
+    std::vector<CBlock> blocks;
+    // Set by Publish: wakes the pump, which passes tags on as they come instead of on a tick.
     CEvent queued;
+
+private:
+    static constexpr size_t kPublishBytes = 256 * 1024;
+
+    size_t unpublished_ = 0;  // bytes; guarded by lock
+    std::vector<CBlock> taking_;  // the pump's: the blocks being handed out, storage kept
 };

@@ -75,13 +75,18 @@ void CClients::Count(int32_t& count)
     count = static_cast<int32_t>(fan_.Count());
 }
 
-void CClients::Broadcast(const CBlock& block, const StreamHead& head)
+void CClients::Broadcast(const CBlock* blocks, size_t count, const StreamHead& head)
 {
-    if (!block)
-        return;
-    flv::TagKind kind = flv::ClassifyTag(block.Data(), block.Length());
-    uint32_t encoderMs = flv::ReadTimestamp(block.Data());
     CMonitorLock hold(lock);
+    records_.clear();
+    for (size_t i = 0; i < count; ++i) {
+        const CBlock& block = blocks[i];
+        if (block)
+            records_.push_back(Record{block.shared.get(), flv::ClassifyTag(block.Data(), block.Length()),
+                                      flv::ReadTimestamp(block.Data()), block.epoch});
+    }
+    if (records_.empty())
+        return;
     fan_.ForEach([&](fan::Viewer& viewer) {
         auto& client = static_cast<CClient&>(viewer);
         if (client.needsHead) {
@@ -92,13 +97,16 @@ void CClients::Broadcast(const CBlock& block, const StreamHead& head)
                 client.needsHead = false;
             }
         }
-        if (client.needsKeyFrame) {
-            if (kind == flv::TagKind::VideoKey)
-                client.needsKeyFrame = false;
-            else if (kind == flv::TagKind::VideoOther)
-                return;
+        for (const Record& record : records_) {
+            if (client.needsKeyFrame) {
+                if (record.kind == flv::TagKind::VideoKey)
+                    client.needsKeyFrame = false;
+                else if (record.kind == flv::TagKind::VideoOther)
+                    continue;
+            }
+            if (!client.QueueTag(record.block, client.StreamTime(record.encoderMs, record.epoch)))
+                break;  // being dropped
         }
-        client.QueueTag(block.shared.get(), client.StreamTime(encoderMs, block.epoch));
     });
 }
 

@@ -2,10 +2,13 @@
 #pragma once
 
 #include "fanout.h"
+#include "flvformat.h"
 #include "platform/socket.h"
 #include "thread.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 class CBlock;
 struct StreamHead;
@@ -49,9 +52,11 @@ public:
     // its head.
     void Add(CClient* client, const StreamHead& head);
     void Count(int32_t& count);
-    // Queues one whole tag record for every viewer with the viewer's own time stamp; nobody waits
-    // for a viewer's socket here. A viewer listed before there was a head gets head.head first.
-    void Broadcast(const CBlock& block, const StreamHead& head);
+    // Queues whole tag records, in order, for every viewer with the viewer's own time stamps; nobody
+    // waits for a viewer's socket here. A viewer listed before there was a head gets head.head first.
+    // The records of one call go out to a viewer together.
+    void Broadcast(const CBlock* blocks, size_t count, const StreamHead& head);
+    void Broadcast(const CBlock& block, const StreamHead& head) { Broadcast(&block, 1, head); }
     // Stops the senders and destroys every viewer.
     void Clear();
     // Ends sending for good, so a stop never waits on a stalled viewer.
@@ -63,4 +68,12 @@ public:
 private:
     fan::FanOut fan_;
     bool stopped_ = false;
+    // What Broadcast reads once per record rather than once per viewer; storage kept.
+    struct Record {
+        fan::Block* block;
+        flv::TagKind kind;
+        uint32_t encoderMs;
+        uint32_t epoch;
+    };
+    std::vector<Record> records_;
 };

@@ -177,6 +177,7 @@ void CGateway::Serve(Waiting& encoder)
                 StoreConfig(tag, kind == flv::TagKind::AudioConfig);
             settings->cache->Add(std::move(tag));
         }
+        settings->cache->Publish();
         encoder_.Leave();
     }
     Disconnect(encoder.socket);
@@ -193,6 +194,8 @@ int32_t CGateway::ReceiveAll(SOCKET s, uint8_t* buffer, int32_t n)
         }
         if (got != kNothingYet)
             return -1;
+        // All that has arrived is read: the tags queued meanwhile go out now, together.
+        settings->cache->Publish();
         int64_t left = deadline_ - MonotonicMs();
         if (left <= 0)
             return -1;

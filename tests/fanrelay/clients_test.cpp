@@ -385,6 +385,30 @@ TEST_F(ClientsTest, QueueIsFlushedInArrivalOrderAndEmptied)
     CloseSocket(viewer);
 }
 
+TEST(Cache, PumpIsWokenWhenTheGatewayHasReadAllThatCameOrWhenAnEncoderNeverPauses)
+{
+    CCache cache;
+    Bytes small = FlvTag(9, 0, Bytes(100, 0x11));
+    cache.Add(CBlock(small.data(), small.data() + 12, static_cast<int32_t>(small.size()) - 12));
+    EXPECT_FALSE(cache.queued.IsSet());  // more of the same burst may follow
+    cache.Publish();
+    EXPECT_TRUE(cache.queued.IsSet());
+    cache.queued.Reset();
+    cache.Publish();
+    EXPECT_FALSE(cache.queued.IsSet());  // nothing new
+
+    // An encoder whose bytes never stop coming: its tags are not held until a pause.
+    cache.Flush(nullptr);
+    Bytes large = FlvTag(9, 40, Bytes(64 * 1024, 0x22));
+    int added = 0;
+    while (!cache.queued.IsSet() && added < 100) {
+        cache.Add(CBlock(large.data(), large.data() + 12, static_cast<int32_t>(large.size()) - 12));
+        ++added;
+    }
+    EXPECT_TRUE(cache.queued.IsSet());
+    EXPECT_LE(added, 5);
+}
+
 TEST_F(ClientsTest, ViewerThatJoinedBeforeAnyHeadGetsTheHeadBeforeItsFirstTag)
 {
     RelaySettings settings{};
