@@ -661,7 +661,7 @@ bool Viewer::QueueTag(Block* block, uint32_t ms)
 FanOut::FanOut(const Options& options) : options_(options)
 {
     if (options_.threads <= 0)
-        options_.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+        options_.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 2));
 }
 
 FanOut::~FanOut()

@@ -78,7 +78,10 @@ private:
 };
 
 struct Options {
-    // Sender threads; 0 gives one per core.
+    // Sender threads; 0 gives one per two cores. The sends are nearly all kernel work, and every
+    // thread wakes for the same tags at the same moment: past that many they only get in each other's
+    // way (1000 viewers at 1 Mbit/s cost 12% more CPU with one thread per core), while a busier thread
+    // gathers more tags into each write.
     int threads = 0;
     // A viewer whose oldest unsent byte is older than this has fallen behind for good, or stopped
     // reading: it is dropped. Long enough for a slow but living link to catch up after a burst.
