@@ -6,8 +6,9 @@
 // are non-blocking and written by sender threads (one epoll set each; a viewer stays on one thread, so
 // its bytes stay in order). A sender writes a viewer's tags as soon as they are queued; what is queued
 // while the viewer's socket is full, or while the sender is busy with other viewers, goes out together
-// in the viewer's next gathered sendmsg (in the same pass when the viewer's turn has not come yet). Producers take a lock only to move references into the queues, never
-// across a send, and wake each sender thread at most once however many of its viewers they fed.
+// in the viewer's next gathered sendmsg (in the same pass when the viewer's turn has not come yet).
+// Producers take a lock only to move references into the queues, never across a send, and wake each
+// sender thread at most once however many of its viewers they fed.
 #pragma once
 
 #include "flvformat.h"

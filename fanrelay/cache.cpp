@@ -31,7 +31,7 @@ void CCache::Publish()
 {
     {
         CMonitorLock hold(lock);
-        if (blocks.empty() || unpublished_ == 0)
+        if (unpublished_ == 0)
             return;
         unpublished_ = 0;
     }
@@ -47,6 +47,7 @@ void CCache::Flush(CClients* clients, const std::function<StreamHead()>& current
             return;
         head = currentHead ? currentHead() : StreamHead();
         taking_.swap(blocks);
+        unpublished_ = 0;  // taken, whether the gateway has told the pump or not
     }
     // Outside the lock, so that the gateway goes on queuing meanwhile.
     if (clients)
