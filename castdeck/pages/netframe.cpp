@@ -111,7 +111,7 @@ void TNetFrm::SaveSettings()
         return;
     if (!store.WriteText("VidpaneHost", Host->currentIndex() >= 0 ? Host->currentText() : QString()))
         return;
-    if (!store.WriteInt("VidpanePort", Port->Position()))
+    if (!store.WriteInt("VidpanePort", Port->Settle()))
         return;
     store.WriteBool("Vidpane", WebServer->isChecked());
 }

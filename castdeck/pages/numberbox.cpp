@@ -35,15 +35,22 @@ int TNumberBox::Position() const
     return Typed(cleanText(), number) ? number : value();
 }
 
+int TNumberBox::Settle()
+{
+    interpretText();
+    return value();
+}
+
 QValidator::State TNumberBox::validate(QString& text, int& pos) const
 {
     QValidator::State state = QSpinBox::validate(text, pos);
     if (state != QValidator::Invalid)
         return state;
-    // Digits with at most one leading sign, where the range has negatives, are on their way to a
-    // number: kept as typed, judged when the user is done.
+    // Digits with at most one leading minus are on their way to a number: kept as typed, judged when
+    // the user is done. The minus is kept where the range has no negatives too, so that "-1" is judged
+    // as -1 (outside) and never taken as the 1 that would remain if the sign were refused.
     QString digits = text.trimmed();
-    if (minimum() < 0 && digits.startsWith(QLatin1Char('-')))
+    if (digits.startsWith(QLatin1Char('-')))
         digits.remove(0, 1);
     if (digits.size() > 12)
         return QValidator::Invalid;

@@ -85,7 +85,7 @@ void TPullFrm::SaveSettings()
     CSettingsAccess store;
     if (!store.WriteInt("PullHost", Host->currentIndex()))
         return;
-    if (!store.WriteInt("PullPort", Port->Position()))
+    if (!store.WriteInt("PullPort", Port->Settle()))
         return;
     store.WriteInt("MaxConnections", Connections->currentIndex());
 }

@@ -45,7 +45,7 @@ void TPushFrm::SaveSettings()
     CSettingsAccess store;
     if (!store.WriteText("PushHost", Host->text()))
         return;
-    store.WriteInt("PushPort", Port->Position());
+    store.WriteInt("PushPort", Port->Settle());
 }
 
 void TPushFrm::LoadSettings()

@@ -164,9 +164,9 @@ void TVideoFrm::SaveSettings()
 {
     CSettingsAccess store;
     if (!store.WriteInt("VideoFrameSize", Format->currentIndex()) ||
-        !store.WriteInt("VideoFrameRate", FrameRate->Position()) ||
+        !store.WriteInt("VideoFrameRate", FrameRate->Settle()) ||
         !store.WriteInt("VideoBitRate", DataRate->currentIndex()) ||
-        !store.WriteInt("KeyFrameRate", KeyFrame->Position()) ||
+        !store.WriteInt("KeyFrameRate", KeyFrame->Settle()) ||
         !store.WriteInt("VideoQuality", Quality->value()))
         return;
     store.WriteInt("VideoFormat", Codec->currentIndex());

@@ -16,6 +16,7 @@
 #include "streamsframe.h"
 #include "testkit.h"
 #include "videoframe.h"
+#include "numberbox.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -294,6 +295,52 @@ TEST_F(Window, ReturnPressesTheFocusedButtonElseStore)
     EXPECT_EQ(Stored("VideoFrameRate").toInt(), 12);
     EXPECT_EQ(Stored("NetworkMode").toInt(), 1);
     EXPECT_EQ(Stored("Autorun").toInt(), 0);
+}
+
+// Store by its shortcut leaves the focus in the box being typed into: what the box shows once Store
+// has run is what was stored, whether the typed text was a number within the range or not.
+TEST_F(Window, StoreByShortcutStoresWhatTheFocusedBoxShows)
+{
+    struct Case {
+        int page;
+        TNumberBox* (*box)(TMainForm&);
+        const char* stored;
+        const char* typed;
+        int shown;  // after Store
+    };
+    const Case cases[] = {
+        {5, [](TMainForm& f) { return f.VidFrame->FrameRate; }, "VideoFrameRate", "12", 12},
+        {5, [](TMainForm& f) { return f.VidFrame->FrameRate; }, "VideoFrameRate", "45", 5},
+        {5, [](TMainForm& f) { return f.VidFrame->FrameRate; }, "VideoFrameRate", "-1", 5},
+        {5, [](TMainForm& f) { return f.VidFrame->KeyFrame; }, "KeyFrameRate", "100", 100},
+        {5, [](TMainForm& f) { return f.VidFrame->KeyFrame; }, "KeyFrameRate", "-16", 16},
+        {1, [](TMainForm& f) { return f.NetFrame->Port; }, "VidpanePort", "9000", 9000},
+        {1, [](TMainForm& f) { return f.NetFrame->Port; }, "VidpanePort", "18080", 8080},
+        {2, [](TMainForm& f) { return f.PullFrame->Port; }, "PullPort", "8081", 8081},
+        {3, [](TMainForm& f) { return f.PushFrame->Port; }, "PushPort", "10001", 8088},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.stored) + " typed \"" + c.typed + "\"");
+        ClearStored();
+        TMainForm form;
+        form.show();
+        form.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+        if (c.page == 3)
+            form.NetFrame->PushButton->setChecked(true);
+        form.currentPage = c.page;
+        form.ShowPage(c.page);
+        TNumberBox* box = c.box(form);
+        box->setFocus();
+        ASSERT_TRUE(WaitFor([&] { return box->hasFocus(); }, 10000));
+        QTest::keyClick(box, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(box, c.typed);
+        QTest::keyClick(box, Qt::Key_O, Qt::AltModifier);
+        ASSERT_TRUE(WaitFor([&] { return Stored(c.stored).isValid(); }, 10000));
+        EXPECT_TRUE(box->hasFocus());
+        EXPECT_EQ(box->text().toStdString(), std::to_string(c.shown));
+        EXPECT_EQ(Stored(c.stored).toInt(), c.shown);
+    }
 }
 
 // The store may hold a source URL with a user name and password.

@@ -37,15 +37,22 @@ const TypedCase kCases[] = {
     {"capture rate", 1, 30, 5, "0", "0", 5},
     {"capture rate", 1, 30, 5, "", "", 5},
     {"capture rate", 1, 30, 5, "x", "", 5},
+    // A minus sign is kept and judged with the number: outside a range without negatives.
+    {"capture rate", 1, 30, 5, "-1", "-1", 5},
+    {"capture rate", 1, 30, 5, "-", "-", 5},
     {"key frame rate", 16, 960, 16, "100", "100", 100},  // typed values need not follow the arrows' step of 16
     {"key frame rate", 16, 960, 32, "2000", "2000", 32},
     {"key frame rate", 16, 960, 32, "8", "8", 32},
+    {"key frame rate", 16, 960, 32, "-16", "-16", 32},
     {"player port", 0, 10000, 8080, "18080", "18080", 8080},
     {"player port", 0, 10000, 8080, "9000", "9000", 9000},
+    {"player port", 0, 10000, 8080, "-1", "-1", 8080},
     {"pull port", 0, 65535, 8000, "70000", "70000", 8000},
     {"pull port", 0, 65535, 8000, "8080", "8080", 8080},
+    {"pull port", 0, 65535, 8000, "-1", "-1", 8000},
     {"push port", 0, 10000, 8088, "10001", "10001", 8088},
     {"push port", 0, 10000, 8088, "8080", "8080", 8080},
+    {"push port", 0, 10000, 8088, "-8088", "-8088", 8088},
     {"window left", -32768, 32767, 0, "-120", "-120", -120},
     {"window top", -32768, 32767, 10, "-40000", "-40000", 10},
     {"window width", -32768, 32767, 640, "40000", "40000", 640},
@@ -94,17 +101,44 @@ TEST_F(NumberBoxes, TypedTextCountsOnlyAsANumberWithinTheRange)
     }
 }
 
-// What a save writes is the position in force, too.
-TEST_F(NumberBoxes, SaveWritesThePositionInForce)
+// What a save writes is the position in force, and the box shows it from then on, even while the text
+// typed is still in it.
+TEST_F(NumberBoxes, SaveWritesThePositionInForceAndTheBoxShowsIt)
 {
-    QTest::keyClick(video.FrameRate, Qt::Key_A, Qt::ControlModifier);
-    QTest::keyClicks(video.FrameRate, "45");
-    video.SaveSettings();
-    EXPECT_EQ(pagetest::Stored("VideoFrameRate").toInt(), 5);
-    QTest::keyClick(network.Port, Qt::Key_A, Qt::ControlModifier);
-    QTest::keyClicks(network.Port, "18080");
-    network.SaveSettings();
-    EXPECT_EQ(pagetest::Stored("VidpanePort").toInt(), 8080);
+    struct SaveCase {
+        const char* box;
+        const char* typed;
+        const char* stored;
+        int written;
+    };
+    const SaveCase cases[] = {
+        {"capture rate", "45", "VideoFrameRate", 5},
+        {"capture rate", "-1", "VideoFrameRate", 5},
+        {"capture rate", "12", "VideoFrameRate", 12},
+        {"key frame rate", "-16", "KeyFrameRate", 16},
+        {"player port", "18080", "VidpanePort", 8080},
+        {"player port", "-1", "VidpanePort", 8080},
+        {"pull port", "8081", "PullPort", 8081},
+        {"push port", "10001", "PushPort", 8088},
+    };
+    const std::map<std::string, std::function<void()>> saves{
+        {"capture rate", [this] { video.SaveSettings(); }},
+        {"key frame rate", [this] { video.SaveSettings(); }},
+        {"player port", [this] { network.SaveSettings(); }},
+        {"pull port", [this] { pull.SaveSettings(); }},
+        {"push port", [this] { push.SaveSettings(); }},
+    };
+    for (const SaveCase& c : cases) {
+        SCOPED_TRACE(std::string(c.box) + " typed \"" + c.typed + "\"");
+        TNumberBox* box = boxes.at(c.box).box;
+        QTest::keyClick(box, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(box, c.typed);
+        ASSERT_EQ(box->text(), QString::fromLatin1(c.typed));
+        saves.at(c.box)();
+        EXPECT_EQ(pagetest::Stored(c.stored).toInt(), c.written);
+        EXPECT_EQ(box->text().toStdString(), std::to_string(c.written));
+        EXPECT_EQ(boxes.at(c.box).inForce(), c.written);
+    }
 }
 
 }  // namespace
