@@ -370,9 +370,13 @@ void TMainForm::OnBack()
 
 void TMainForm::OnStart()
 {
-    if (!runningFlag && KindsConflict(StmFrame->GetVideoKind(), StmFrame->GetAudioKind())) {
-        error->setText(kKindsConflictText);
-        return;
+    if (!runningFlag) {
+        // A start the pages cannot make stays a start not made: the window stays idle and says why.
+        const std::string refusal = StartRefusal(*pages_);
+        if (!refusal.empty()) {
+            error->setText(QString::fromStdString(refusal));
+            return;
+        }
     }
     runningFlag = !runningFlag;
     if (runningFlag) {

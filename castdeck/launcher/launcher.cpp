@@ -1,28 +1,57 @@
 #include "launcher.h"
 
-#include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace {
 
-// Texts longer than a record field are cut, at a character boundary so that no plug-in gets half a
-// character: a UTF-8 continuation byte or a lone high surrogate never ends the kept part.
-void CopyWhole(char (&field)[kTextChars], const std::string& text)
+// Whether a text fits its record field with the terminating zero; 8-bit fields count bytes.
+template <typename Char>
+bool Fits(const std::basic_string<Char>& text)
 {
-    size_t keep = std::min(text.size(), size_t(kTextChars - 1));
-    if (keep < text.size()) {
-        while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80)
-            --keep;
-    }
-    CopyText(field, text.substr(0, keep).c_str());
+    return text.size() < size_t(kTextChars);
 }
 
-void CopyWhole(char16_t (&field)[kTextChars], const std::u16string& text)
+// A text is copied whole or not at all: a start whose texts do not fit is refused before the fill is
+// used, and a field left empty never names a file or host the user did not give.
+template <typename Char>
+void CopyWhole(Char (&field)[kTextChars], const std::basic_string<Char>& text)
 {
-    size_t keep = std::min(text.size(), size_t(kTextChars - 1));
-    if (keep < text.size() && keep > 0 && text[keep - 1] >= 0xD800 && text[keep - 1] <= 0xDBFF)
-        --keep;
-    CopyText(field, text.substr(0, keep).c_str());
+    CopyText(field, Fits(text) ? text.c_str() : std::basic_string<Char>().c_str());
+}
+
+// The source name a kind writes into the record, and what the user calls it; no name for a kind that
+// writes none.
+struct SourceName {
+    const char* what = nullptr;
+    std::u16string text;
+};
+
+SourceName VideoSourceName(IStreamPages& pages, int32_t videoKind)
+{
+    switch (videoKind) {
+    case kVideoCapture: return {"video device name", pages.GetVideoDevice()};
+    case kVideoFlv: return {"FLV file or URL", pages.GetUrl()};
+    case kVideoPicture: return {"picture path", pages.GetPicture()};
+    case kVideoMedia: return {"media file path", pages.GetMedia()};
+    case kVideoCamera: return {"camera line", pages.GetCamera()};
+    default: return {};
+    }
+}
+
+SourceName AudioSourceName(IStreamPages& pages, int32_t audioKind)
+{
+    switch (audioKind) {
+    case kAudioCapture: return {"audio device name", pages.GetAudioDevice()};
+    case kAudioFile: return {"audio file path", pages.GetAudioMedia()};
+    default: return {};
+    }
+}
+
+std::string TooLongText(const char* what)
+{
+    return std::string("Cannot start: the ") + what + " is longer than the " + std::to_string(kTextChars - 1) +
+           " characters a stream takes.";
 }
 
 }  // namespace
@@ -52,6 +81,29 @@ const char* AudioPluginFile(int32_t audioKind)
 bool KindsConflict(int32_t videoKind, int32_t audioKind)
 {
     return videoKind == kVideoMedia && AudioPluginFile(audioKind) != nullptr;
+}
+
+std::string StartRefusal(IStreamPages& pages)
+{
+    const int32_t videoKind = pages.GetVideoKind();
+    const int32_t audioKind = pages.GetAudioKind();
+    if (KindsConflict(videoKind, audioKind))
+        return kKindsConflictText;
+    const bool pull = pages.IsPull();
+    const std::pair<const char*, std::string> texts[] = {
+        {pull ? "pull host" : "push host", pull ? pages.GetPullHost() : pages.GetPushHost()},
+        {"player host", pages.GetPlayerHost()},
+        {"stream URL", pages.GetStreamUrl()},
+    };
+    for (const auto& [what, text] : texts) {
+        if (!Fits(text))
+            return TooLongText(what);
+    }
+    for (const SourceName& name : {VideoSourceName(pages, videoKind), AudioSourceName(pages, audioKind)}) {
+        if (name.what && !Fits(name.text))
+            return TooLongText(name.what);
+    }
+    return {};
 }
 
 void BeginStop(StreamParams& params)
@@ -114,36 +166,23 @@ void CStreamLauncher::FillStreamParams(IStreamPages& pages)
 
 bool CStreamLauncher::OpenPlugins(IStreamPages& pages)
 {
+    if (!StartRefusal(pages).empty())
+        return false;
     const int32_t videoKind = pages.GetVideoKind();
     const int32_t audioKind = pages.GetAudioKind();
-    if (KindsConflict(videoKind, audioKind))
-        return false;
 
     enginePlugin = std::make_unique<LibX>(kEnginePluginFile);
     enginePlugin->Open(&params);
 
-    switch (videoKind) {
-    case kVideoCapture:
+    if (videoKind == kVideoCapture)
         params.videoCapture = 1;
-        CopyWhole(params.videoSourceName, pages.GetVideoDevice());
-        break;
-    case kVideoFlv: CopyWhole(params.videoSourceName, pages.GetUrl()); break;
-    case kVideoPicture: CopyWhole(params.videoSourceName, pages.GetPicture()); break;
-    case kVideoMedia: CopyWhole(params.videoSourceName, pages.GetMedia()); break;
-    case kVideoCamera: CopyWhole(params.videoSourceName, pages.GetCamera()); break;
-    default: break;
-    }
+    CopyWhole(params.videoSourceName, VideoSourceName(pages, videoKind).text);
     if (const char* file = VideoPluginFile(videoKind))
         (videoKind == kVideoMedia ? audioPlugin : videoPlugin) = std::make_unique<LibX>(file);
 
-    switch (audioKind) {
-    case kAudioCapture:
+    if (audioKind == kAudioCapture)
         params.audioCapture = 1;
-        CopyWhole(params.audioSourceName, pages.GetAudioDevice());
-        break;
-    case kAudioFile: CopyWhole(params.audioSourceName, pages.GetAudioMedia()); break;
-    default: break;
-    }
+    CopyWhole(params.audioSourceName, AudioSourceName(pages, audioKind).text);
     if (const char* file = AudioPluginFile(audioKind))
         audioPlugin = std::make_unique<LibX>(file);
 

@@ -84,6 +84,11 @@ public:
     virtual bool IsWebServerEnabled() = 0;
 };
 
+// Why a start with what the pages hold is refused, or empty when it may go ahead: the kinds conflict
+// (kKindsConflictText), or a text does not fit its record field, which the text names. A cut text
+// would open another file or host than the one the user gave.
+std::string StartRefusal(IStreamPages& pages);
+
 // The stop's bookends, shared with the test host: the stopping mark before the first _Close, and
 // after the last one the reporter deleted and the record zeroed.
 void BeginStop(StreamParams& params);
@@ -102,8 +107,8 @@ public:
     // Zeroes the record and fills it from the pages, with a new reporter.
     void FillStreamParams(IStreamPages& pages);
     // After the fill: loads and opens the engine, the sources and, when enabled, the player. A
-    // plug-in file that cannot be loaded ends the program. False (nothing loaded) when the kinds
-    // conflict; the caller refuses such a start before the fill.
+    // plug-in file that cannot be loaded ends the program. False (nothing loaded) when StartRefusal
+    // gives a text; the caller refuses such a start before the fill.
     bool OpenPlugins(IStreamPages& pages);
     // Closes audio, video, engine, player, each freed right after its _Close; then the reporter is
     // deleted and the record zeroed. Harmless while idle.

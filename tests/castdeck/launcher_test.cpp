@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ struct FakePages : IStreamPages {
     int32_t videoKind = kVideoPicture, audioKind = kAudioNone;
     std::u16string videoDevice = u"cam0", url = u"http://x/a.flv", picture = u"/tmp/p.png", media = u"/tmp/m.mp4",
                    camera = u"cam line", audioDevice = u"mic0", audioMedia = u"/tmp/a.mp3";
+    std::string playerHost = "127.0.0.2", streamUrl = "http://127.0.0.1:8000/stream.flv";
     bool webServer = false;
     WAVEFORMATEX format{};
     CLogo* logo = reinterpret_cast<CLogo*>(0x10);
@@ -50,9 +52,9 @@ struct FakePages : IStreamPages {
     StreamRect GetPreviewRect() override { return {16, 24, 320, 240}; }
     int32_t GetQuality() override { return 3; }
     WAVEFORMATEX* GetWaveFormat() override { return &format; }
-    std::string GetPlayerHost() override { return "127.0.0.2"; }
+    std::string GetPlayerHost() override { return playerHost; }
     int32_t GetPlayerPort() override { return 8080; }
-    std::string GetStreamUrl() override { return "http://127.0.0.1:8000/stream.flv"; }
+    std::string GetStreamUrl() override { return streamUrl; }
     CLogo* GetLogo() override { return logo; }
     WindowHandle SelectedWindow() override { return 0x77; }
     int32_t GetAudioCodec() override { return 1; }
@@ -206,60 +208,98 @@ TEST(Fill, WritesEveryFieldFromThePagesInBothModes)
     }
 }
 
-// A text longer than its field is cut before the terminating zero, and never inside a character: a
-// two-byte "é" or a four-byte emoji across the 259th unit is left out whole.
-TEST(Fill, TextsLongerThanTheirFieldsAreCutAtACharacterBoundary)
+// Every text the start copies into a record field: one that fits (259 units, 8-bit fields counting
+// bytes) is handed on whole; one unit more and the start is refused with a text naming it, before
+// anything is loaded, rather than a plug-in opening a cut name.
+struct TextCase {
+    const char* what;  // the name the refusal gives
+    std::function<void(FakePages&, std::string, std::u16string)> set;
+    std::function<bool(const StreamParams&, const std::string&, const std::u16string&)> handedOn;
+};
+
+std::vector<TextCase> TextCases()
+{
+    auto hostIs = [](const StreamParams& p, const std::string& t, const std::u16string&) { return p.host == t; };
+    auto videoIs = [](const StreamParams& p, const std::string&, const std::u16string& t) {
+        return std::u16string(p.videoSourceName) == t;
+    };
+    auto audioIs = [](const StreamParams& p, const std::string&, const std::u16string& t) {
+        return std::u16string(p.audioSourceName) == t;
+    };
+    auto video = [](int32_t kind, std::u16string FakePages::*name) {
+        return [kind, name](FakePages& pages, const std::string&, const std::u16string& text) {
+            pages.videoKind = kind;
+            pages.*name = text;
+        };
+    };
+    auto audio = [](int32_t kind, std::u16string FakePages::*name) {
+        return [kind, name](FakePages& pages, const std::string&, const std::u16string& text) {
+            pages.audio = true;
+            pages.audioKind = kind;
+            pages.*name = text;
+        };
+    };
+    return {
+        {"pull host", [](FakePages& pages, std::string text, std::u16string) { pages.pullHost = text; }, hostIs},
+        {"push host",
+         [](FakePages& pages, std::string text, std::u16string) {
+             pages.pull = false;
+             pages.pushHost = text;
+         },
+         hostIs},
+        {"player host", [](FakePages& pages, std::string text, std::u16string) { pages.playerHost = text; },
+         [](const StreamParams& p, const std::string& t, const std::u16string&) { return p.playerHost == t; }},
+        {"stream URL", [](FakePages& pages, std::string text, std::u16string) { pages.streamUrl = text; },
+         [](const StreamParams& p, const std::string& t, const std::u16string&) { return p.streamUrl == t; }},
+        {"video device name", video(kVideoCapture, &FakePages::videoDevice), videoIs},
+        {"FLV file or URL", video(kVideoFlv, &FakePages::url), videoIs},
+        {"picture path", video(kVideoPicture, &FakePages::picture), videoIs},
+        {"media file path", video(kVideoMedia, &FakePages::media), videoIs},
+        {"audio device name", audio(kAudioCapture, &FakePages::audioDevice), audioIs},
+        {"audio file path", audio(kAudioFile, &FakePages::audioMedia), audioIs},
+    };
+}
+
+TEST(Start, TextsThatDoNotFitTheirFieldsRefuseTheStartNamingTheField)
 {
     const std::string ascii(258, 'h');
-    struct Utf8Case {
+    const std::u16string units(258, u'p');
+    struct Length {
         const char* what;
-        std::string text;
-        std::string kept;
+        std::string narrow;
+        std::u16string wide;
+        bool fits;
     };
-    const Utf8Case utf8Cases[] = {
-        {"plain", std::string(400, 'h'), std::string(259, 'h')},
-        {"e acute at 258", ascii + "\xC3\xA9" + std::string(41, 't'), ascii},
-        {"e acute at 257, the last to fit", ascii.substr(1) + "\xC3\xA9" + std::string(41, 't'),
-         ascii.substr(1) + "\xC3\xA9"},
-        {"emoji at 257", ascii.substr(1) + "\xF0\x9F\x8E\xA5" + "t", ascii.substr(1)},
+    const Length lengths[] = {
+        {"259", ascii + "t", units + u"q", true},
+        {"259 with a two-unit character last", ascii.substr(1) + "\xC3\xA9", units.substr(1) + u"\U0001F3A5", true},
+        {"260", ascii + "tt", units + u"qq", false},
+        {"two-unit character across the end", ascii + "\xC3\xA9", units + u"\U0001F3A5", false},
+        {"300", std::string(300, 'h'), std::u16string(300, u'p'), false},
     };
-    for (const Utf8Case& c : utf8Cases) {
-        SCOPED_TRACE(c.what);
-        for (bool pull : {true, false}) {
+    for (const TextCase& c : TextCases()) {
+        for (const Length& length : lengths) {
+            SCOPED_TRACE(std::string(c.what) + ", " + length.what);
             FakePages pages;
-            pages.pull = pull;
-            (pull ? pages.pullHost : pages.pushHost) = c.text;
+            c.set(pages, length.narrow, length.wide);
             StreamRun run;
+            const std::string refusal = StartRefusal(pages);
             run.launcher.FillStreamParams(pages);
-            EXPECT_EQ(std::string(run.launcher.params.host), c.kept);
+            if (length.fits) {
+                EXPECT_EQ(refusal, "");
+                EXPECT_TRUE(run.launcher.OpenPlugins(pages));
+                EXPECT_TRUE(c.handedOn(run.launcher.params, length.narrow, length.wide));
+            } else {
+                EXPECT_EQ(refusal, "Cannot start: the " + std::string(c.what) +
+                                       " is longer than the 259 characters a stream takes.");
+                // Nothing is loaded or opened, and no field holds a cut text.
+                EXPECT_FALSE(run.launcher.OpenPlugins(pages));
+                EXPECT_FALSE(run.launcher.Running());
+                EXPECT_TRUE(run.status.Texts().empty());
+                EXPECT_TRUE(c.handedOn(run.launcher.params, "", u""));
+            }
             run.Stop();
         }
-    }
-
-    const std::u16string units(258, u'p');
-    struct Utf16Case {
-        const char* what;
-        std::u16string text;
-        std::u16string kept;
-    };
-    const Utf16Case utf16Cases[] = {
-        {"plain", std::u16string(400, u'p'), std::u16string(259, u'p')},
-        {"emoji at 258", units + u"\U0001F3A5" + std::u16string(41, u'q'), units},
-        {"e acute at 258", units + u"\u00E9" + std::u16string(41, u'q'), units + u"\u00E9"},
-        {"fits", units + u"q", units + u"q"},
-    };
-    for (const Utf16Case& c : utf16Cases) {
-        SCOPED_TRACE(c.what);
-        FakePages pages;
-        pages.picture = c.text;
-        pages.audio = true;
-        pages.audioKind = kAudioFile;
-        pages.audioMedia = c.text;
-        StreamRun run;
-        run.Start(pages);
-        EXPECT_TRUE(std::u16string(run.launcher.params.videoSourceName) == c.kept);
-        EXPECT_TRUE(std::u16string(run.launcher.params.audioSourceName) == c.kept);
-        run.Stop();
     }
 }
 

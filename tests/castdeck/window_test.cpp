@@ -41,6 +41,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -183,17 +184,59 @@ TEST_F(Window, StopWhileIdleLeavesEverythingIdle)
     EXPECT_FALSE(form.Mira->isHidden());
 }
 
-TEST_F(Window, MediaFileWithAudioIsRefusedWithAText)
+// Starts the pages cannot make leave the window idle, with the reason on the status line: a media file
+// with an audio source, and texts longer than their record fields (a real picture whose path has 300
+// characters, a relay host of 300 characters), which would otherwise be opened cut.
+TEST_F(Window, StartsThePagesCannotMakeAreRefusedWithAText)
 {
-    TMainForm form;
-    form.StmFrame->Video->setChecked(true);
-    form.StmFrame->V4->setChecked(true);
-    form.StmFrame->Audio->setChecked(true);
-    form.OnStart();
-    EXPECT_FALSE(form.stream.Running());
-    EXPECT_EQ(form.runningFlag, 0);
-    EXPECT_EQ(form.error->text(), kKindsConflictText);
-    EXPECT_EQ(form.StartBtn->text(), "&Start");
+    QTemporaryDir folder;
+    const QString deep = folder.filePath(QString(200, 'd'));
+    ASSERT_TRUE(QDir().mkpath(deep));
+    QString picture = deep + "/" + QString(300 - deep.size() - 1 - 4, 'p') + ".png";
+    ASSERT_EQ(picture.size(), 300);
+    QByteArray made;
+    ASSERT_TRUE(pagetest::Run("convert", {"-size", "32x24", "xc:red", picture}, &made)) << made.constData();
+
+    struct Case {
+        const char* what;
+        std::function<void(TMainForm&)> set;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"media file with audio",
+         [](TMainForm& form) {
+             form.StmFrame->V4->setChecked(true);
+             form.StmFrame->Audio->setChecked(true);
+         },
+         kKindsConflictText},
+        {"300-character picture path",
+         [&](TMainForm& form) {
+             form.StmFrame->V3->setChecked(true);
+             form.StmFrame->Picture->setText(picture);
+         },
+         "Cannot start: the picture path is longer than the 259 characters a stream takes."},
+        {"300-character relay host",
+         [](TMainForm& form) {
+             form.NetFrame->PushButton->setChecked(true);
+             form.PushFrame->Host->setText(QString(300, 'r'));
+         },
+         "Cannot start: the push host is longer than the 259 characters a stream takes."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TMainForm form;
+        UseLoopback(form);
+        form.NetFrame->WebServer->setChecked(false);
+        form.StmFrame->Video->setChecked(true);
+        c.set(form);
+        form.OnStart();
+        EXPECT_FALSE(form.stream.Running());
+        EXPECT_TRUE(AllZero(form.stream.params));
+        EXPECT_EQ(form.runningFlag, 0);
+        EXPECT_EQ(form.error->text().toStdString(), c.text);
+        EXPECT_EQ(form.StartBtn->text(), "&Start");
+        EXPECT_TRUE(form.StmFrame->isEnabled());
+    }
 }
 
 TEST_F(Window, CloseAnsweredNoKeepsTheStreamAndYesStopsItWithoutSaving)
