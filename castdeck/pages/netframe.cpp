@@ -1,5 +1,6 @@
 #include "netframe.h"
 
+#include "hostportrow.h"
 #include "localaddresses.h"
 #include "numberbox.h"
 #include "pagesize.h"
@@ -11,9 +12,7 @@
 #include <QFont>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QLabel>
 #include <QRadioButton>
-#include <QSpinBox>
 #include <QVBoxLayout>
 
 TNetFrm::TNetFrm(QWidget* parent) : QFrame(parent)
@@ -40,26 +39,18 @@ TNetFrm::TNetFrm(QWidget* parent) : QFrame(parent)
     bold.setBold(true);
     GroupBox1->setFont(bold);
     auto* box = new QVBoxLayout(GroupBox1);
-    auto* line = new QHBoxLayout;
-    auto* label1 = new QLabel("http://", GroupBox1);
-    label1->setObjectName("Label1");
     Host = new QComboBox(GroupBox1);
     Host->setObjectName("Host");
     Host->setMinimumWidth(160);
-    auto* label2 = new QLabel(":", GroupBox1);
-    label2->setObjectName("Label2");
     Port = new TNumberBox(GroupBox1, "Port", "Edit1", 0, kMaxPlayerPort, 1, kDefaultPlayerPort);
+    QHBoxLayout* line = AddHostPortRow(box, GroupBox1, "http://", Host, Port);
+    // Only the group's caption is bold.
     QFont normal = Host->font();
     normal.setBold(false);
-    for (QWidget* w : {static_cast<QWidget*>(label1), static_cast<QWidget*>(Host), static_cast<QWidget*>(label2),
-                       static_cast<QWidget*>(Port)})
-        w->setFont(normal);
-    line->addWidget(label1);
-    line->addWidget(Host);
-    line->addWidget(label2);
-    line->addWidget(Port);
-    line->addStretch();
-    box->addLayout(line);
+    for (int i = 0; i < line->count(); ++i) {
+        if (QWidget* w = line->itemAt(i)->widget())
+            w->setFont(normal);
+    }
     WebServer = new QCheckBox("Enabled", GroupBox1);
     WebServer->setObjectName("WebServer");
     WebServer->setFont(normal);

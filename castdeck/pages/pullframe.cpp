@@ -1,5 +1,6 @@
 #include "pullframe.h"
 
+#include "hostportrow.h"
 #include "localaddresses.h"
 #include "numberbox.h"
 #include "pagesize.h"
@@ -9,7 +10,6 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QSpinBox>
 #include <QVBoxLayout>
 
 namespace {
@@ -22,21 +22,11 @@ TPullFrm::TPullFrm(QWidget* parent) : QFrame(parent)
     SizePage(this);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 24, 24, 16);
-    auto* line = new QHBoxLayout;
-    auto* label1 = new QLabel("http://", this);
-    label1->setObjectName("Label1");
     Host = new QComboBox(this);
     Host->setObjectName("Host");
     Host->setMinimumWidth(160);
-    auto* label2 = new QLabel(":", this);
-    label2->setObjectName("Label2");
     Port = new TNumberBox(this, "Port", "Edit1", 0, kMaxPort, 1, kDefaultPort);
-    line->addWidget(label1);
-    line->addWidget(Host);
-    line->addWidget(label2);
-    line->addWidget(Port);
-    line->addStretch();
-    layout->addLayout(line);
+    AddHostPortRow(layout, this, "http://", Host, Port);
 
     auto* limit = new QHBoxLayout;
     auto* label3 = new QLabel("Connections:", this);

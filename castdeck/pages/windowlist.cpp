@@ -72,6 +72,28 @@ std::vector<unsigned long> LongProperty(const Connection& x, Window window, cons
     return values;
 }
 
+// The frame the window manager put around a window, from _NET_FRAME_EXTENTS (left, right, top,
+// bottom); all zero for a window without one.
+struct FrameExtents {
+    long left = 0;
+    long right = 0;
+    long top = 0;
+    long bottom = 0;
+};
+
+FrameExtents Extents(const Connection& x, Window window)
+{
+    FrameExtents frame;
+    std::vector<unsigned long> extents = LongProperty(x, window, "_NET_FRAME_EXTENTS", XA_CARDINAL);
+    if (extents.size() >= 4) {
+        frame.left = long(extents[0]);
+        frame.right = long(extents[1]);
+        frame.top = long(extents[2]);
+        frame.bottom = long(extents[3]);
+    }
+    return frame;
+}
+
 bool HasProperty(const Connection& x, Window window, const char* name)
 {
     Atom actualType = None;
@@ -141,19 +163,12 @@ bool Read(const Connection& x, Window window, WindowInfo& info)
     if (!XTranslateCoordinates(x.get(), window, x.Root(), 0, 0, &rootX, &rootY, &child))
         return false;
     // The whole window: the client, its border and the frame the window manager put around it.
-    std::vector<unsigned long> extents = LongProperty(x, window, "_NET_FRAME_EXTENTS", XA_CARDINAL);
-    long left = 0, right = 0, top = 0, bottom = 0;
-    if (extents.size() >= 4) {
-        left = long(extents[0]);
-        right = long(extents[1]);
-        top = long(extents[2]);
-        bottom = long(extents[3]);
-    }
+    const FrameExtents frame = Extents(x, window);
     int border = attributes.border_width;
-    info.rect.left = int(rootX - border - left);
-    info.rect.top = int(rootY - border - top);
-    info.rect.width = int(attributes.width + 2 * border + left + right);
-    info.rect.height = int(attributes.height + 2 * border + top + bottom);
+    info.rect.left = int(rootX - border - frame.left);
+    info.rect.top = int(rootY - border - frame.top);
+    info.rect.width = int(attributes.width + 2 * border + frame.left + frame.right);
+    info.rect.height = int(attributes.height + 2 * border + frame.top + frame.bottom);
     info.minimized = Minimized(x, window);
     info.enabled = true;
     if (XWMHints* hints = XGetWMHints(x.get(), window)) {
@@ -282,20 +297,13 @@ void MoveWindow(WindowHandle window, const WindowRect& rect)
     Connection x;
     if (!x || !Exists(x, Window(window)))
         return;
-    std::vector<unsigned long> extents = LongProperty(x, Window(window), "_NET_FRAME_EXTENTS", XA_CARDINAL);
-    long left = 0, right = 0, top = 0, bottom = 0;
-    if (extents.size() >= 4) {
-        left = long(extents[0]);
-        right = long(extents[1]);
-        top = long(extents[2]);
-        bottom = long(extents[3]);
-    }
+    const FrameExtents frame = Extents(x, Window(window));
     XWindowAttributes attributes{};
     XGetWindowAttributes(x.get(), Window(window), &attributes);
     long border = attributes.border_width;
     // The rectangle is the whole window; the client inside it is smaller by the frame.
-    long width = std::max(1L, long(rect.width) - left - right - 2 * border);
-    long height = std::max(1L, long(rect.height) - top - bottom - 2 * border);
+    long width = std::max(1L, long(rect.width) - frame.left - frame.right - 2 * border);
+    long height = std::max(1L, long(rect.height) - frame.top - frame.bottom - 2 * border);
     if (Supported(x, "_NET_MOVERESIZE_WINDOW")) {
         // North-west gravity: x and y place the frame's outer top-left corner.
         constexpr long kNorthWest = 1;
@@ -304,7 +312,7 @@ void MoveWindow(WindowHandle window, const WindowRect& rect)
         SendToRoot(x, Window(window), "_NET_MOVERESIZE_WINDOW",
                    {kNorthWest | kAllFields | kFromApplication, rect.left, rect.top, width, height});
     } else {
-        XMoveResizeWindow(x.get(), Window(window), int(rect.left + left), int(rect.top + top),
+        XMoveResizeWindow(x.get(), Window(window), int(rect.left + frame.left), int(rect.top + frame.top),
                           unsigned(width), unsigned(height));
     }
 }
