@@ -6,10 +6,12 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCoreApplication>
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
 #include <QMessageBox>
+#include <QProcess>
 #include <QSpinBox>
 #include <QTimer>
 
@@ -80,6 +82,48 @@ QString ScreenshotPath(const QString& name)
 {
     QDir().mkpath(CASTDECK_SCREENSHOT_DIR);
     return QString(CASTDECK_SCREENSHOT_DIR) + "/" + name;
+}
+
+namespace {
+
+constexpr const char* kOwnNetworkVariable = "CASTDECK_OWN_NETWORK";
+constexpr int kCannotSetUp = 77;
+
+void RunInside(const QString& setUp)
+{
+    QProcess probe;
+    probe.start("unshare", {"--net", "--map-root-user", "true"});
+    if (!probe.waitForFinished(30000) || probe.exitCode() != 0)
+        GTEST_SKIP() << "no network namespace can be made here";
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    const QString filter = QString("%1.%2").arg(test->test_suite_name(), test->name());
+    QString commands = "ip link set lo up";
+    if (!setUp.isEmpty())
+        commands += " && " + setUp;
+    commands += QString(" || exit %1; exec \"$0\" --gtest_filter=%2").arg(kCannotSetUp).arg(filter);
+    QProcess inside;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(kOwnNetworkVariable, "1");
+    inside.setProcessEnvironment(environment);
+    inside.setProcessChannelMode(QProcess::MergedChannels);
+    inside.start("unshare",
+                 {"--net", "--map-root-user", "sh", "-c", commands, QCoreApplication::applicationFilePath()});
+    ASSERT_TRUE(WaitFor([&] { return inside.state() == QProcess::NotRunning; }, 240000));
+    const QByteArray output = inside.readAll();
+    if (inside.exitCode() == kCannotSetUp)
+        GTEST_SKIP() << "the network namespace cannot be set up here: " << output.toStdString();
+    EXPECT_EQ(inside.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+}
+
+}  // namespace
+
+bool InOwnNetwork(const QString& setUp)
+{
+    if (qEnvironmentVariableIsSet(kOwnNetworkVariable))
+        return true;
+    RunInside(setUp);
+    return false;
 }
 
 void UseLoopback(TMainForm& form)

@@ -32,6 +32,12 @@ void AnswerNextBox(const QString& match, const QString& button);
 // Where the test run leaves its pictures of the window (the build folder's screenshots/).
 QString ScreenshotPath(const QString& name);
 
+// Runs the current test again in a network namespace of its own, with loopback up and then the shell
+// commands of setUp, so that whatever a stream listens on is seen by no other network. True in the run
+// inside, where the test goes on; false in the outer run, which has waited for the inner one and
+// taken over its result (or marked the test skipped where no namespace can be made).
+bool InOwnNetwork(const QString& setUp = {});
+
 // The window as a user leaves it for a stream: the pull sink on 127.0.0.1 at a free port, and the
 // player server (when enabled) likewise.
 void UseLoopback(TMainForm& form);

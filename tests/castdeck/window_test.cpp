@@ -450,32 +450,11 @@ TEST(NoDisplay, ProgramSaysWhatItNeedsAndEndsAtOnce)
 TEST_F(Window, PullStreamIsServedOnTheFirstListedAddress)
 {
     constexpr const char* kOwnAddress = "10.213.7.1";
-    if (!qEnvironmentVariableIsSet("CASTDECK_OWN_NETWORK")) {
-        QByteArray output;
-        QProcess probe;
-        probe.start("unshare", {"--net", "--map-root-user", "true"});
-        if (!probe.waitForFinished(30000) || probe.exitCode() != 0)
-            GTEST_SKIP() << "no network namespace can be made here";
-        // Loopback, and one interface with an address others could reach.
-        const QString setUp = QString("ip link set lo up && ip link add castdeck0 type veth peer name castdeck1 && "
-                                      "ip addr add %1/24 dev castdeck0 && ip link set castdeck0 up && "
-                                      "ip link set castdeck1 up || exit 77; exec \"$0\" --gtest_filter=%2")
-                                  .arg(kOwnAddress, "Window.PullStreamIsServedOnTheFirstListedAddress");
-        QProcess inside;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("CASTDECK_OWN_NETWORK", "1");
-        inside.setProcessEnvironment(environment);
-        inside.setProcessChannelMode(QProcess::MergedChannels);
-        inside.start("unshare",
-                     {"--net", "--map-root-user", "sh", "-c", setUp, QCoreApplication::applicationFilePath()});
-        ASSERT_TRUE(WaitFor([&] { return inside.state() == QProcess::NotRunning; }, 240000));
-        output = inside.readAll();
-        if (inside.exitCode() == 77)
-            GTEST_SKIP() << "no interface can be made in a network namespace here: " << output.toStdString();
-        EXPECT_EQ(inside.exitCode(), 0) << output.toStdString();
-        EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+    // Loopback, and one interface with an address others could reach.
+    if (!InOwnNetwork(QString("ip link add castdeck0 type veth peer name castdeck1 && ip addr add %1/24 dev "
+                              "castdeck0 && ip link set castdeck0 up && ip link set castdeck1 up")
+                          .arg(kOwnAddress)))
         return;
-    }
 
     EXPECT_EQ(LocalIPv4Addresses(), (std::vector<std::string>{kOwnAddress, "127.0.0.1"}));
     QTemporaryDir folder;
