@@ -3,12 +3,19 @@
 #include "errorhandler.h"
 #include "platform/clock.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <iterator>
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 namespace {
 
@@ -37,10 +44,16 @@ const char kHtmlType[] = "text/html; charset=iso-8859-1";
 const char kPlayerType[] = "text/html; charset=utf-8";
 const char kPictureType[] = "image/jpeg";
 
-struct Route {
-    const char* prefix;
-    void (CWebServer::*answer)(SOCKET);
-};
+// The loop looks at the stop at least this often, also when CloseListener was not called.
+constexpr int64_t kStopPollMs = 100;
+// After the listener failed to hand over a connection (out of descriptors, say), it is left alone
+// this long rather than woken for again and again.
+constexpr int64_t kAcceptPauseMs = 100;
+// Connections taken from the listener in one go, so that a flood of them cannot hold up answers.
+constexpr int kAcceptBatch = 64;
+constexpr int kMaxEvents = 256;
+// Reads of a closing connection's late bytes in one go, so that one browser cannot hold the loop.
+constexpr int kDrainReads = 16;
 
 // Text that goes into the page's markup: the characters that could end the attribute or start a tag.
 void AppendEscaped(std::string& out, const char* text, size_t length)
@@ -57,6 +70,12 @@ void AppendEscaped(std::string& out, const char* text, size_t length)
     }
 }
 
+bool MakeNonBlocking(int fd)
+{
+    int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
 }  // namespace
 
 CWebServer::CWebServer(const PlayerResourceTable* module, StreamParams* params)
@@ -69,25 +88,41 @@ CWebServer::CWebServer(const PlayerResourceTable* module, StreamParams* params)
     if (!timeLocale_)
         timeLocale_ = newlocale(LC_TIME_MASK, "C", nullptr);
 
-    StoreShared(params->status, Listen());
-    if (LoadShared(params->status))
+    // Port 0 would listen on a port the system picks, which the page's address cannot name.
+    if ((params->playerPort & 0xFFFF) == 0) {
+        Report(CErrorHandler::kText, reinterpret_cast<intptr_t>(u"Cannot serve the player on port 0."));
         return;
-    int error = LastSocketError();
-    // Only the socket itself fails for want of descriptors or memory; binding fails for the address.
-    if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
+    }
+    if (!Listen()) {
+        int error = LastSocketError();
+        // Only the socket itself fails for want of descriptors or memory; binding fails for the address.
+        if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
+            Report(CErrorHandler::kText, reinterpret_cast<intptr_t>(u"Cannot create the player."));
+        else
+            Report(CErrorHandler::kSystemError, error);
+        return;
+    }
+    if (!OpenLoop()) {
+        CloseSocket(listener);
+        listener = INVALID_SOCKET;
         Report(CErrorHandler::kText, reinterpret_cast<intptr_t>(u"Cannot create the player."));
-    else
-        Report(CErrorHandler::kSystemError, error);
+        return;
+    }
+    StoreShared(params->status, 1);
 }
 
 CWebServer::~CWebServer()
 {
-    // The threads must be gone before the members they use are.
+    // The thread must be gone before the members it uses are.
     SignalStop();
     CloseListener();
     StopAndJoin();
     CloseSocket(listener);
     listener = INVALID_SOCKET;
+    if (loop_ >= 0)
+        ::close(loop_);
+    if (wake_ >= 0)
+        ::close(wake_);
     if (timeLocale_)
         freelocale(timeLocale_);
 }
@@ -108,140 +143,288 @@ int CWebServer::Listen()
     return listener != INVALID_SOCKET ? 1 : 0;
 }
 
+bool CWebServer::OpenLoop()
+{
+    loop_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // The listener is read only when the loop says it has a connection, never waited on.
+    if (loop_ < 0 || wake_ < 0 || !MakeNonBlocking(listener))
+        return false;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = wake_;
+    if (::epoll_ctl(loop_, EPOLL_CTL_ADD, wake_, &event) != 0)
+        return false;
+    event.data.fd = listener;
+    return ::epoll_ctl(loop_, EPOLL_CTL_ADD, listener, &event) == 0;
+}
+
 void CWebServer::CloseListener()
 {
-    // shutdown wakes an accept, a receive or a send at once; closing the descriptors here instead
-    // could let a thread use a number the process has already handed out again.
+    // No connection is taken any more; the thread sees the stop at once and closes its connections
+    // as it ends. The descriptors themselves are closed once the thread is done with them.
     ShutdownSocket(listener);
-    std::lock_guard<std::mutex> lock(connectionLock_);
-    closing_ = true;
-    for (Connection& connection : connections_)
-        ShutdownSocket(connection.socket);
-    connectionEnded_.notify_all();
+    if (wake_ >= 0) {
+        uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+    }
 }
 
 void CWebServer::Run()
 {
-    while (!StopRequested(0) && WaitForSlot()) {
-        SOCKET s = AcceptTcp(listener);
-        if (s == INVALID_SOCKET) {
-            // Not listening, or out of descriptors for a moment: poll the stop rather than spin.
-            if (StopRequested(100))
-                break;
+    if (listener == INVALID_SOCKET || loop_ < 0) {
+        // Not listening: the thread only waits for the stop.
+        while (!StopRequested(kStopPollMs)) {
+        }
+        return;
+    }
+    epoll_event events[kMaxEvents];
+    while (!StopRequested(0)) {
+        int n = ::epoll_wait(loop_, events, kMaxEvents, WaitTimeout(MonotonicMs()));
+        if (n < 0 && errno != EINTR) {
+            // Not to be expected of a set of our own: a pause rather than a spin.
+            StopRequested(kStopPollMs);
             continue;
         }
-        if (!Serve(s)) {
-            CloseSocket(s);
-            // No thread to be had for it: a pause before the next, rather than a spin.
-            if (StopRequested(100))
-                break;
+        int64_t now = MonotonicMs();
+        for (int i = 0; i < n; ++i) {
+            int fd = events[i].data.fd;
+            if (fd == wake_) {
+                uint64_t count;
+                (void)!::read(wake_, &count, sizeof count);
+            } else if (fd == listener) {
+                AcceptConnections(now);
+            } else if (auto found = connections_.find(fd); found != connections_.end()) {
+                Connection& connection = *found->second;
+                try {
+                    Serve(connection, now);
+                } catch (...) {
+                    // Out of memory for one answer: that connection is closed unanswered.
+                    EndConnection(connection);
+                }
+            }
+        }
+        EndExpired(now);
+        if (acceptPausedUntil_ && now >= acceptPausedUntil_) {
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.fd = listener;
+            if (::epoll_ctl(loop_, EPOLL_CTL_ADD, listener, &event) == 0)
+                acceptPausedUntil_ = 0;
+            else
+                acceptPausedUntil_ = now + kAcceptPauseMs;
         }
     }
-    {
-        std::lock_guard<std::mutex> lock(connectionLock_);
-        closing_ = true;
-        for (Connection& connection : connections_)
-            ShutdownSocket(connection.socket);
+    for (auto& entry : connections_)
+        CloseSocket(entry.first);
+    connections_.clear();
+    deadlines_.clear();
+}
+
+int CWebServer::WaitTimeout(int64_t now) const
+{
+    int64_t wait = kStopPollMs;
+    if (!deadlines_.empty())
+        wait = std::min(wait, deadlines_.begin()->first - now);
+    if (acceptPausedUntil_)
+        wait = std::min(wait, acceptPausedUntil_ - now);
+    return static_cast<int>(std::max<int64_t>(wait, 0));
+}
+
+void CWebServer::AcceptConnections(int64_t now)
+{
+    for (int i = 0; i < kAcceptBatch; ++i) {
+        SOCKET s = AcceptTcp(listener);
+        if (s != INVALID_SOCKET) {
+            Adopt(s, now);
+            continue;
+        }
+        int error = LastSocketError();
+        if (error == EINTR || error == ECONNABORTED)
+            continue;
+        if (error != EAGAIN && error != EWOULDBLOCK)
+            PauseAccepting(now);
+        return;
     }
-    JoinConnections(true);
 }
 
-bool CWebServer::WaitForSlot()
+void CWebServer::PauseAccepting(int64_t now)
 {
-    JoinConnections(false);
-    std::unique_lock<std::mutex> lock(connectionLock_);
-    connectionEnded_.wait(lock, [this] { return closing_ || serving_ < kMaxConnections; });
-    return !closing_;
+    // Out of the set altogether: a listener that cannot be read would still wake the loop with its
+    // errors.
+    ::epoll_ctl(loop_, EPOLL_CTL_DEL, listener, nullptr);
+    acceptPausedUntil_ = now + kAcceptPauseMs;
 }
 
-bool CWebServer::Serve(SOCKET s)
+void CWebServer::Adopt(SOCKET s, int64_t now)
 {
-    std::lock_guard<std::mutex> lock(connectionLock_);
-    // A stop that came between the accept and here has not seen this connection.
-    if (closing_)
-        return false;
-    Connection& connection = connections_.emplace_back();
-    connection.socket = s;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = s;
+    if (!MakeNonBlocking(s) || ::epoll_ctl(loop_, EPOLL_CTL_ADD, s, &event) != 0) {
+        CloseSocket(s);
+        return;
+    }
+    Connection* connection = nullptr;
     try {
-        // The thread marks its connection done under this lock, so it cannot finish and be joined
-        // before its handle is stored.
-        connection.thread = std::thread(&CWebServer::Answer, this, &connection);
+        auto owned = std::make_unique<Connection>();
+        connection = owned.get();
+        connection->socket = s;
+        connection->watching = EPOLLIN;
+        connection->deadline = deadlines_.end();
+        connections_.emplace(s, std::move(owned));
     } catch (...) {
-        connections_.pop_back();
-        return false;
+        CloseSocket(s);
+        return;
     }
-    ++serving_;
+    try {
+        SetDeadline(*connection, now + kReceiveTimeoutMs);
+    } catch (...) {
+        EndConnection(*connection);
+    }
+}
+
+void CWebServer::Serve(Connection& connection, int64_t now)
+{
+    switch (connection.stage) {
+    case Connection::Stage::Request: ReadRequest(connection, now); break;
+    case Connection::Stage::Answer: SendAnswer(connection, now); break;
+    case Connection::Stage::Closing: DrainClosing(connection); break;
+    }
+}
+
+void CWebServer::ReadRequest(Connection& connection, int64_t now)
+{
+    long received = ReceiveAvailable(connection.socket, request_, sizeof request_);
+    if (received == kNothingYet)
+        return;
+    if (received <= 0) {
+        // Closed without a request, or broken: let go unanswered.
+        EndConnection(connection);
+        return;
+    }
+    // The first block decides, whatever follows it.
+    HandleRequest(connection, request_, static_cast<int>(received));
+    SendAnswer(connection, now);
+}
+
+void CWebServer::SendAnswer(Connection& connection, int64_t now)
+{
+    const size_t headSize = connection.head.size();
+    const size_t total = headSize + connection.bodySize;
+    const size_t before = connection.sent;
+    while (connection.sent < total) {
+        // Head and body gathered into one write, each resumed where the last write left it.
+        iovec parts[2];
+        int count = 0;
+        if (connection.sent < headSize)
+            parts[count++] = {connection.head.data() + connection.sent, headSize - connection.sent};
+        size_t bodySent = connection.sent > headSize ? connection.sent - headSize : 0;
+        if (bodySent < connection.bodySize)
+            parts[count++] = {const_cast<uint8_t*>(connection.body) + bodySent, connection.bodySize - bodySent};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<size_t>(count);
+        ssize_t sent = ::sendmsg(connection.socket, &message, MSG_NOSIGNAL);
+        if (sent > 0) {
+            connection.sent += static_cast<size_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        // The browser went away: nothing more is owed to it.
+        EndConnection(connection);
+        return;
+    }
+    if (connection.sent == total) {
+        StartClosing(connection, now);
+        return;
+    }
+    // The rest goes out as the browser reads; its limit counts from the last byte it took.
+    if (connection.stage != Connection::Stage::Answer || connection.sent > before) {
+        connection.stage = Connection::Stage::Answer;
+        SetDeadline(connection, now + kSendTimeoutMs);
+    }
+    if (!Watch(connection, EPOLLOUT))
+        EndConnection(connection);
+}
+
+void CWebServer::StartClosing(Connection& connection, int64_t now)
+{
+    // Closing while the browser's request is partly unread would reset the connection and could
+    // throw away the tail of the answer before the browser has it. So: end our side, read away
+    // what is still coming until the browser closes its side (or kLingerMs have passed), then close.
+    ShutdownSending(connection.socket);
+    connection.stage = Connection::Stage::Closing;
+    std::string().swap(connection.head);
+    std::string().swap(connection.page);
+    connection.body = nullptr;
+    SetDeadline(connection, now + kLingerMs);
+    if (!Watch(connection, EPOLLIN)) {
+        EndConnection(connection);
+        return;
+    }
+    DrainClosing(connection);
+}
+
+void CWebServer::DrainClosing(Connection& connection)
+{
+    for (int i = 0; i < kDrainReads; ++i) {
+        long got = ReceiveAvailable(connection.socket, request_, sizeof request_);
+        if (got == kNothingYet)
+            return;
+        if (got <= 0) {
+            EndConnection(connection);
+            return;
+        }
+    }
+}
+
+bool CWebServer::Watch(Connection& connection, uint32_t events)
+{
+    if (connection.watching == events)
+        return true;
+    epoll_event event{};
+    event.events = events;
+    event.data.fd = connection.socket;
+    if (::epoll_ctl(loop_, EPOLL_CTL_MOD, connection.socket, &event) != 0)
+        return false;
+    connection.watching = events;
     return true;
 }
 
-void CWebServer::JoinConnections(bool all)
+void CWebServer::SetDeadline(Connection& connection, int64_t when)
 {
-    std::list<Connection> finished;
-    {
-        std::lock_guard<std::mutex> lock(connectionLock_);
-        for (auto it = connections_.begin(); it != connections_.end();) {
-            auto next = std::next(it);
-            if (all || it->done)
-                finished.splice(finished.end(), connections_, it);
-            it = next;
-        }
-    }
-    for (Connection& connection : finished)
-        connection.thread.join();
+    if (connection.deadline != deadlines_.end())
+        deadlines_.erase(connection.deadline);
+    connection.deadline = deadlines_.end();
+    connection.deadline = deadlines_.emplace(when, &connection);
 }
 
-void CWebServer::Answer(Connection* connection)
+void CWebServer::EndExpired(int64_t now)
 {
-    SOCKET s = connection->socket;
-    SetReceiveTimeout(s, kReceiveTimeoutMs);
-    SetSendTimeout(s, kSendTimeoutMs);
-    try {
-        uint8_t request[kRequestBytes];
-        int received = ReadRequest(s, request);
-        if (received > 0)
-            HandleRequest(s, request, received);
-    } catch (...) {
-        // Out of memory for one answer: the connection is closed unanswered.
-    }
-    CloseConnection(connection);
+    while (!deadlines_.empty() && deadlines_.begin()->first <= now)
+        EndConnection(*deadlines_.begin()->second);
 }
 
-void CWebServer::CloseConnection(Connection* connection)
+void CWebServer::EndConnection(Connection& connection)
 {
-    SOCKET s = connection->socket;
-    // Closing while the browser's request is partly unread would reset the connection and could
-    // throw away the tail of the answer before the browser has it. So: end our side, read away
-    // what is still coming until the browser closes its side (a stop or kLingerMs ends the wait),
-    // then close.
-    ShutdownSending(s);
-    uint8_t scratch[4096];
-    int64_t deadline = MonotonicMs() + kLingerMs;
-    for (int64_t left = kLingerMs; left > 0; left = deadline - MonotonicMs()) {
-        if (!WaitReadable(s, static_cast<uint32_t>(left)))
-            break;
-        if (ReceiveSome(s, scratch, sizeof scratch) <= 0)
-            break;
-    }
-    {
-        // Untracked before it is closed, so that a stop never shuts down a number reused since.
-        std::lock_guard<std::mutex> lock(connectionLock_);
-        connection->socket = INVALID_SOCKET;
-        connection->done = true;
-        --serving_;
-        connectionEnded_.notify_all();
-    }
+    if (connection.deadline != deadlines_.end())
+        deadlines_.erase(connection.deadline);
+    SOCKET s = connection.socket;
+    connections_.erase(s);
+    // Closing also takes it out of the epoll set.
     CloseSocket(s);
 }
 
-int CWebServer::ReadRequest(SOCKET s, uint8_t* request)
+void CWebServer::HandleRequest(Connection& connection, const uint8_t* request, int received)
 {
-    if (s == INVALID_SOCKET)
-        return 0;
-    return static_cast<int>(ReceiveSome(s, request, kRequestBytes));
-}
-
-void CWebServer::HandleRequest(SOCKET s, const uint8_t* request, int received)
-{
+    struct Route {
+        const char* prefix;
+        void (CWebServer::*answer)(Connection&);
+    };
     static const Route routes[] = {
         {"GET / ", &CWebServer::SendPage},
         {"GET /index.html", &CWebServer::SendPage},
@@ -252,11 +435,11 @@ void CWebServer::HandleRequest(SOCKET s, const uint8_t* request, int received)
     for (const Route& route : routes) {
         size_t length = std::strlen(route.prefix);
         if (static_cast<size_t>(received) >= length && std::memcmp(request, route.prefix, length) == 0) {
-            (this->*route.answer)(s);
+            (this->*route.answer)(connection);
             return;
         }
     }
-    SendNotFound(s);
+    SendNotFound(connection);
 }
 
 bool CWebServer::LoadPlayerResource(int id, const uint8_t** bytes, int32_t* size)
@@ -314,63 +497,65 @@ std::string CWebServer::FillPage(const uint8_t* page, size_t size) const
     return out;
 }
 
-void CWebServer::SendHeader(SOCKET s, const char* location, const char* contentType, size_t length)
+void CWebServer::SendHeader(Connection& connection, const char* location, const char* contentType, size_t length)
 {
     std::string date = HttpDate();
     std::string head(sizeof kPlayerOkHeader + date.size() + std::strlen(location) + std::strlen(contentType) + 16, '\0');
     int n = std::snprintf(head.data(), head.size(), kPlayerOkHeader, date.c_str(), location,
                           static_cast<unsigned>(length), contentType);
-    if (n > 0)
-        SendAll(s, head.data(), static_cast<size_t>(n));
+    head.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    connection.head = std::move(head);
 }
 
-void CWebServer::SendNotFound(SOCKET s)
+void CWebServer::SendNotFound(Connection& connection)
 {
     std::string date = HttpDate();
     std::string head(sizeof kPlayerNotFoundHeader + date.size(), '\0');
     int n = std::snprintf(head.data(), head.size(), kPlayerNotFoundHeader, date.c_str());
-    if (n > 0)
-        SendAll(s, head.data(), static_cast<size_t>(n));
+    head.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    connection.head = std::move(head);
 }
 
-void CWebServer::SendPage(SOCKET s)
+void CWebServer::SendPage(Connection& connection)
 {
     const uint8_t* bytes = nullptr;
     int32_t size = 0;
     if (!LoadPlayerResource(kPageTemplate, &bytes, &size)) {
-        SendNotFound(s);
+        SendNotFound(connection);
         return;
     }
-    std::string page = FillPage(bytes, static_cast<size_t>(size));
-    SendHeader(s, "index.html", kHtmlType, page.size());
-    SendAll(s, page.data(), page.size());
+    connection.page = FillPage(bytes, static_cast<size_t>(size));
+    SendHeader(connection, "index.html", kHtmlType, connection.page.size());
+    connection.body = reinterpret_cast<const uint8_t*>(connection.page.data());
+    connection.bodySize = connection.page.size();
 }
 
-void CWebServer::SendAsset(SOCKET s, int id, const char* location, const char* contentType)
+void CWebServer::SendAsset(Connection& connection, int id, const char* location, const char* contentType)
 {
     const uint8_t* bytes = nullptr;
     int32_t size = 0;
     if (!LoadPlayerResource(id, &bytes, &size)) {
-        SendNotFound(s);
+        SendNotFound(connection);
         return;
     }
-    SendHeader(s, location, contentType, static_cast<size_t>(size));
-    SendAll(s, bytes, static_cast<size_t>(size));
+    SendHeader(connection, location, contentType, static_cast<size_t>(size));
+    connection.body = bytes;
+    connection.bodySize = static_cast<size_t>(size);
 }
 
-void CWebServer::SendScript(SOCKET s)
+void CWebServer::SendScript(Connection& connection)
 {
-    SendAsset(s, kPageScript, "swfobject.js", kHtmlType);
+    SendAsset(connection, kPageScript, "swfobject.js", kHtmlType);
 }
 
-void CWebServer::SendPicture(SOCKET s)
+void CWebServer::SendPicture(Connection& connection)
 {
-    SendAsset(s, kDefaultPicture, "graphic.jpg", kPictureType);
+    SendAsset(connection, kDefaultPicture, "graphic.jpg", kPictureType);
 }
 
-void CWebServer::SendMovie(SOCKET s)
+void CWebServer::SendMovie(Connection& connection)
 {
-    SendAsset(s, kPlayerMovie, "vidpane.swf", kPlayerType);
+    SendAsset(connection, kPlayerMovie, "vidpane.swf", kPlayerType);
 }
 
 void CWebServer::Report(int kind, intptr_t value)

@@ -1,7 +1,9 @@
 // How fast the player web server answers over loopback: each asset fetched one after another, the
 // four fetches of one page load, and the page while idle connections (a browser's speculative ones,
-// or someone holding sockets open) are open beside it.
-// Run from the output folder: ./webplayer_bench [rounds] [idle connections ...]   (default 20; 5 12 50)
+// or someone holding sockets open) are open beside it: `GET /` alone (goal: within 1 s beside 1000),
+// then a whole page load.
+// Run from the output folder: ./webplayer_bench [rounds] [idle connections ...]
+//   (default 20; 5 50 200 1000)
 #include "benchkit.h"
 #include "pluginhost.h"
 #include "platform/clock.h"
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 namespace {
@@ -61,7 +64,17 @@ int main(int argc, char** argv)
     for (int i = 2; i < argc; ++i)
         idleCounts.push_back(std::atoi(argv[i]));
     if (idleCounts.empty())
-        idleCounts = {5, 12, 50};
+        idleCounts = {5, 50, 200, 1000};
+    // Both ends of every idle connection live in this process.
+    int mostIdle = *std::max_element(idleCounts.begin(), idleCounts.end());
+    rlimit limit{};
+    rlim_t wanted = static_cast<rlim_t>(2 * mostIdle + 256);
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < wanted) {
+        limit.rlim_cur = std::min(wanted, limit.rlim_max);
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < wanted)
+            std::fprintf(stderr, "only %lu descriptors: the largest idle counts will not all connect\n",
+                         static_cast<unsigned long>(limit.rlim_cur));
+    }
 
     LoadedPlugin webplayer("webplayer.so");
     if (!webplayer.Loaded()) {
@@ -105,27 +118,52 @@ int main(int argc, char** argv)
     std::printf("page load (page, script, player, picture): median %.1f ms, max %.1f ms\n", Percentile(loads, 0.5),
                 *std::max_element(loads.begin(), loads.end()));
 
-    // Each sample opens its idle connections anew (they send nothing), then times one page load
-    // beside them, then closes them. A fetch that gets no answer within kAnswerWaitMs counts as lost.
+    // Each sample opens its idle connections anew (they send nothing), then times `GET /` and one
+    // page load beside them, then closes them. A fetch that gets no answer within kAnswerWaitMs
+    // counts as lost.
     int idleRounds = std::max(1, std::min(rounds, 3));
-    std::printf("\npage load with idle connections open (%d samples each; a fetch gives up after %u s)\n", idleRounds,
+    std::printf("\nbeside idle connections (%d samples each; a fetch gives up after %u s)\n", idleRounds,
                 kAnswerWaitMs / 1000);
-    std::printf("%6s %10s %10s %8s\n", "idle", "median ms", "max ms", "lost");
+    std::printf("%6s %9s %13s %10s %15s %10s %6s\n", "idle", "connected", "GET / median", "GET / max",
+                "page load median", "max", "lost");
+    const std::string root = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     for (int idle : idleCounts) {
-        std::vector<double> ms;
+        std::vector<double> rootMs, loadMs;
         int lost = 0;
+        size_t connected = 0;
         for (int i = 0; i < idleRounds; ++i) {
             std::vector<SOCKET> held;
-            for (int k = 0; k < idle; ++k)
-                held.push_back(ConnectTcp(inet_addr("127.0.0.1"), port, 5000));
+            for (int k = 0; k < idle; ++k) {
+                SOCKET s = ConnectTcp(inet_addr("127.0.0.1"), port, 5000);
+                if (s != INVALID_SOCKET)
+                    held.push_back(s);
+            }
+            connected = held.size();
             int64_t start = MonotonicUs();
+            lost += Fetch(port, root) > 0 ? 0 : 1;
+            rootMs.push_back((MonotonicUs() - start) / 1000.0);
+            start = MonotonicUs();
             lost += LoadPage(port) ? 0 : 1;
-            ms.push_back((MonotonicUs() - start) / 1000.0);
+            loadMs.push_back((MonotonicUs() - start) / 1000.0);
             for (SOCKET s : held)
                 CloseSocket(s);
         }
-        std::printf("%6d %10.1f %10.1f %8d\n", idle, Percentile(ms, 0.5), *std::max_element(ms.begin(), ms.end()), lost);
+        std::printf("%6d %9zu %13.1f %10.1f %15.1f %10.1f %6d\n", idle, connected, Percentile(rootMs, 0.5),
+                    *std::max_element(rootMs.begin(), rootMs.end()), Percentile(loadMs, 0.5),
+                    *std::max_element(loadMs.begin(), loadMs.end()), lost);
     }
+
+    // The stop, beside as many idle connections as the largest count above.
+    std::vector<SOCKET> held;
+    for (int k = 0; k < mostIdle; ++k) {
+        SOCKET s = ConnectTcp(inet_addr("127.0.0.1"), port, 5000);
+        if (s != INVALID_SOCKET)
+            held.push_back(s);
+    }
+    int64_t start = MonotonicUs();
     stream.Stop({&webplayer});
+    std::printf("\nstop beside %zu idle connections: %.1f ms\n", held.size(), (MonotonicUs() - start) / 1000.0);
+    for (SOCKET s : held)
+        CloseSocket(s);
     return 0;
 }

@@ -7,19 +7,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -68,13 +72,37 @@ SOCKET SendRequest(uint16_t port, const std::string& request)
     return s;
 }
 
-// Connections that send nothing.
+// Idle connections the server must serve beside at no cost to a page request.
+constexpr size_t kManyIdle = 300;
+
+// Connections that send nothing. Both of their ends live in this process: its descriptor limit is
+// raised (as far as the hard limit allows) to hold them.
 std::vector<SOCKET> ConnectIdle(uint16_t port, size_t count)
 {
+    rlimit limit{};
+    rlim_t wanted = static_cast<rlim_t>(2 * count + 256);
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < wanted) {
+        limit.rlim_cur = std::min(wanted, limit.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
     std::vector<SOCKET> idle;
     for (size_t i = 0; i < count; ++i)
         idle.push_back(Connect(port));
     return idle;
+}
+
+// The listening sockets this process holds.
+int ListeningSockets()
+{
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::atoi(entry.path().filename().c_str());
+        int listening = 0;
+        socklen_t length = sizeof listening;
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening)
+            ++count;
+    }
+    return count;
 }
 
 void CloseAll(const std::vector<SOCKET>& sockets)
@@ -342,33 +370,34 @@ TEST_F(WebPlayer, SilentConnectionIsLetGoAndTheNextIsServed)
 TEST_F(WebPlayer, IdleConnectionsDoNotHoldThePage)
 {
     Open();
-    std::vector<SOCKET> idle = ConnectIdle(port, 50);
+    std::vector<SOCKET> idle = ConnectIdle(port, kManyIdle);
     // Behind all of them in the listen queue, and answered long before the first is given up on.
     int64_t start = MonotonicMs();
     Answer a = Split(Exchange(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    EXPECT_LT(MonotonicMs() - start, 2000);
+    EXPECT_LT(MonotonicMs() - start, 5000);
     const std::string page = FilledPage(352, 303, kStreamUrl);
     EXPECT_EQ(a.head, OkHead(a.date, "index.html", page.size(), kHtml));
     EXPECT_TRUE(a.body == page);
     CloseAll(idle);
 }
 
-TEST_F(WebPlayer, ConnectionsPastTheLimitWaitForAFreeSlot)
+TEST_F(WebPlayer, EachSilentConnectionIsLetGoAfterItsOwnReceiveLimit)
 {
     Open();
-    std::vector<SOCKET> idle = ConnectIdle(port, CWebServer::kMaxConnections);
-    SOCKET next = SendRequest(port, "GET /graphic.jpg HTTP/1.1\r\n\r\n");
-    SetReceiveTimeout(next, 1000);
-    // Every slot is held: the request waits in the listen queue (well inside the idle ones' limit).
-    char byte;
-    EXPECT_EQ(ReceiveSome(next, &byte, 1), -1);
-    EXPECT_EQ(LastSocketError(), EAGAIN);
-    CloseAll(idle);
-    SetReceiveTimeout(next, 20000);
-    Answer a = Split(ReadToEnd(next));
-    EXPECT_EQ(a.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-    EXPECT_EQ(a.body.size(), SourceAsset("graphic.jpg").size());
-    CloseSocket(next);
+    // Each limit counts from that connection's own start (taken before the connect, so that the
+    // server's accept can only come later): the second, opened 2 s after the first, is not let go
+    // with it.
+    int64_t firstOpened = MonotonicMs();
+    SOCKET first = Connect(port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    int64_t secondOpened = MonotonicMs();
+    SOCKET second = Connect(port);
+    EXPECT_EQ(ReadToEnd(first), "");
+    EXPECT_GE(MonotonicMs() - firstOpened, static_cast<int64_t>(CWebServer::kReceiveTimeoutMs));
+    EXPECT_EQ(ReadToEnd(second), "");
+    EXPECT_GE(MonotonicMs() - secondOpened, static_cast<int64_t>(CWebServer::kReceiveTimeoutMs));
+    CloseSocket(first);
+    CloseSocket(second);
 }
 
 TEST_F(WebPlayer, CloseEndsTheServerWhileBrowsersSendNothingOrReadNothing)
@@ -413,16 +442,20 @@ TEST_F(WebPlayer, ListenFailuresAreReportedAndCloseStillEnds)
     uint16_t takenPort = BoundPort(taken);
     struct Case {
         const char* host;
-        uint16_t port;
+        int32_t port;
         const char* text;
     } cases[] = {
         {"127.0.0.1", takenPort, "Address already in use"},
         {"localhost", port, "Cannot assign requested address"},  // not a dotted address
         {"", port, "Cannot assign requested address"},
         {"192.0.2.1", port, "Cannot assign requested address"},  // not an address of this machine
+        // The system would pick a port that the page's address cannot name.
+        {"127.0.0.1", 0, "Cannot serve the player on port 0."},
+        {"127.0.0.1", 0x10000, "Cannot serve the player on port 0."},  // the low 16 bits count
     };
+    const int listening = ListeningSockets();
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.host);
+        SCOPED_TRACE(std::string(c.host) + ":" + std::to_string(c.port));
         TestStream failing;
         CopyText(failing.params.playerHost, c.host);
         failing.params.playerPort = c.port;
@@ -430,6 +463,7 @@ TEST_F(WebPlayer, ListenFailuresAreReportedAndCloseStillEnds)
         plugin.Open(&failing.params);
         EXPECT_EQ(LoadShared(failing.params.status), 0);
         EXPECT_EQ(failing.status.Last(), c.text);
+        EXPECT_EQ(ListeningSockets(), listening);
         int64_t start = MonotonicMs();
         failing.Stop({&plugin});
         EXPECT_LT(MonotonicMs() - start, 5000);
