@@ -115,9 +115,37 @@ void ShutdownSocket(SOCKET s)
         ::shutdown(s, SHUT_RDWR);
 }
 
+void AbortSocket(SOCKET s)
+{
+    if (s == INVALID_SOCKET)
+        return;
+    linger now{1, 0};
+    setsockopt(s, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    ::close(s);
+}
+
 int LastSocketError()
 {
     return errno;
+}
+
+int PendingSocketError(SOCKET s)
+{
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &len) != 0)
+        return errno;
+    return error;
+}
+
+bool PeerClosed(SOCKET s)
+{
+    pollfd pfd{s, POLLRDHUP, 0};
+    int ready;
+    do {
+        ready = ::poll(&pfd, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 SOCKET ListenTcp(const char* address, uint16_t port, int backlog)

@@ -37,8 +37,16 @@ void CloseSocket(SOCKET s);
 // Wakes a thread blocked in accept/recv/send on s without releasing the descriptor.
 void ShutdownSocket(SOCKET s);
 
+// Closes s with a reset: bytes still unsent are thrown away at once instead of being kept in the
+// kernel for a peer that does not read them.
+void AbortSocket(SOCKET s);
+
 // The errno of the last failed socket call.
 int LastSocketError();
+// The error the connection has met and not yet told (SO_ERROR, which this clears); 0 when none.
+int PendingSocketError(SOCKET s);
+// Whether the peer has closed or reset the connection (its end of stream has arrived).
+bool PeerClosed(SOCKET s);
 
 // The longest listen queue the system allows.
 constexpr int kMaxListenBacklog = 0x7fffffff;
