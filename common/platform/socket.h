@@ -66,7 +66,8 @@ SOCKET ConnectTcp(uint32_t addressNetworkOrder, uint16_t port, uint32_t timeoutM
                   const std::function<bool()>& cancelled = nullptr);
 // The IPv4 address of host, given as dotted text or a name, into *addressNetworkOrder: 0, or the
 // lookup's error code (EAI_*, a negative number; EAI_CANCELED when cancelled() turned true first). A
-// lookup left behind by a cancel finishes on its own and is freed by a later call.
+// lookup left behind by a cancel finishes on its own and is freed by a later call; until then the
+// library holding this code stays loaded, whatever unloads it.
 int ResolveIpv4(const char* host, uint32_t* addressNetworkOrder, const std::function<bool()>& cancelled);
 // The dotted form of an IPv4 address in network byte order.
 std::string DottedAddress(uint32_t addressNetworkOrder);
