@@ -124,9 +124,11 @@ TEST_F(PushSinkTest, RelayThatDropsTheLinkGetsANewStreamOnTheNextConnection)
     sink->client.connectTime -= 9000LL * 1000;  // the first connection is 9 s old
 
     // The reset is noticed by the link's sender, without a delivery.
+    // (The link shows down only until the connector is back, which may be at once.)
+    size_t told = stream.status.Texts().size();
     relay.Connection(0)->Abort();
-    ASSERT_TRUE(Eventually([&] { return Connected() == 0; }));
-    std::string text = stream.status.Last();
+    ASSERT_TRUE(Eventually([&] { return stream.status.Texts().size() > told; }));
+    std::string text = stream.status.Texts()[told];
     EXPECT_TRUE(text == "Connection reset by peer" || text == "Broken pipe") << text;
 
     // The connector makes a new connection; the first delivery on it opens a new stream.
@@ -384,14 +386,12 @@ TEST_F(PushSinkTest, FileRelayGivesEveryConnectionTheHeadFirstAndKeepsTheFilesTi
     EXPECT_EQ(relay.Connection(0)->Bytes(), expected);
     EXPECT_EQ(reader.headerSent, 1);
 
-    // The link drops: a tag relayed while it is down is lost, and the new connection starts with the
-    // head again.
+    // The link drops; the new connection starts with the head again.
+    size_t told = stream.status.Texts().size();
     relay.Connection(0)->Abort();
-    ASSERT_TRUE(Eventually([&] { return Connected() == 0; }));
-    EXPECT_NE(stream.status.Last(), "");
-    memory.LoadTag(reader, 2);
-    sink->SendTag();
-    ASSERT_TRUE(Eventually([&] { return Connected() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return stream.status.Texts().size() > told; }));
+    EXPECT_NE(stream.status.Texts()[told], "");
+    ASSERT_TRUE(Eventually([&] { return relay.Count() == 2 && Connected() == 1; }));
     memory.LoadTag(reader, 1);
     sink->SendTag();
     expected = head;
