@@ -6,9 +6,10 @@
 #include "flvfile.h"
 #include "platform/clock.h"
 
-#include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <new>
+#include <system_error>
 
 const char PullHttpHeader[] =
     "HTTP/1.1 200 OK\r\n"
@@ -20,7 +21,7 @@ const int PullHttpHeaderSize = sizeof PullHttpHeader - 1;
 
 namespace {
 
-// The accept thread looks at the stop event this often while it waits for a request.
+// The request thread looks for new connections and for the stop this often.
 constexpr uint32_t kStopPollMs = 50;
 
 }  // namespace
@@ -29,12 +30,29 @@ CPullSink::CPullSink(StreamParams* record) : params(record), listener(INVALID_SO
 {
     fan_.OnDropped([this](size_t) { PublishCount(); });
     StoreShared(params->status, 0);
+    listener = Listen();
+    StoreShared(params->status, listener != INVALID_SOCKET ? 1 : 0);
+}
+
+SOCKET CPullSink::Listen()
+{
+    // An empty host would serve the stream on every address: refuse it as the player server does.
+    if (!params->host[0]) {
+        Report(CErrorHandler::kSystemError, EADDRNOTAVAIL);
+        return INVALID_SOCKET;
+    }
+    // The system would pick a port, and the address the pages give out would lead nowhere.
+    uint16_t port = static_cast<uint16_t>(params->port & 0xFFFF);
+    if (port == 0) {
+        Report(CErrorHandler::kText, reinterpret_cast<intptr_t>(u"Cannot listen on port 0."));
+        return INVALID_SOCKET;
+    }
     // Reusing the address lets a restart right after a stop listen while the old viewers' connections
     // still wind down.
-    listener = ListenTcp(params->host, static_cast<uint16_t>(params->port & 0xFFFF), kMaxListenBacklog);
-    StoreShared(params->status, listener != INVALID_SOCKET ? 1 : 0);
-    if (listener == INVALID_SOCKET)
+    SOCKET s = ListenTcp(params->host, port, kMaxListenBacklog);
+    if (s == INVALID_SOCKET)
         Report(CErrorHandler::kSystemError, LastSocketError());
+    return s;
 }
 
 CPullSink::~CPullSink()
@@ -51,6 +69,11 @@ CPullSink::~CPullSink()
 void CPullSink::Start()
 {
     fan_.Start();
+    try {
+        requestThread_ = std::thread([this] { ReadRequests(); });
+    } catch (const std::system_error&) {
+        // Without it every connection is listed at once; its request stays unread.
+    }
     CThread::Start(0);
 }
 
@@ -63,6 +86,14 @@ void CPullSink::Stop()
     WaitFor(kThreadStopWaitMs);
     CloseSocket(listener);
     listener = INVALID_SOCKET;
+    // Nothing is handed over any more; the request thread closes what still waits.
+    {
+        std::lock_guard<std::mutex> hold(awaitedLock_);
+        requestsStop_ = true;
+    }
+    awaitedAdded_.notify_all();
+    if (requestThread_.joinable())
+        requestThread_.join();
 }
 
 void CPullSink::Run()
@@ -72,7 +103,7 @@ void CPullSink::Run()
         if (s == INVALID_SOCKET)
             continue;
         int32_t limit = params->maxClients;
-        if (limit != 0 && LoadShared(params->clientCount) >= limit) {
+        if (limit != 0 && LoadShared(params->clientCount) + awaitedCount_.load() >= limit) {
             CloseSocket(s);
             continue;
         }
@@ -87,12 +118,70 @@ void CPullSink::AcceptClient(SOCKET s)
         CloseSocket(s);
         return;
     }
-    // The request is read before the viewer is listed: once listed, a delivering thread may drop it
-    // and close the descriptor, which must not happen under a read on this thread.
-    if (!DrainRequest(s)) {
-        CloseSocket(s);
-        return;
+    {
+        std::lock_guard<std::mutex> hold(awaitedLock_);
+        if (requestThread_.joinable()) {
+            if (requestsStop_) {
+                CloseSocket(s);
+                return;
+            }
+            ++awaitedCount_;
+            handedOver_.push_back({s, MonotonicMs() + kRequestTimeoutMs});
+            awaitedAdded_.notify_one();
+            return;
+        }
     }
+    AddViewer(s);
+}
+
+void CPullSink::ReadRequests()
+{
+    // The request is read before the viewer is listed: once listed, a sender thread may drop it and
+    // close the descriptor, which must not happen under a read here.
+    std::vector<Awaited> waiting;
+    std::vector<SocketWait> waits;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> hold(awaitedLock_);
+            if (waiting.empty())
+                awaitedAdded_.wait(hold, [&] { return requestsStop_ || !handedOver_.empty(); });
+            if (requestsStop_)
+                break;
+            waiting.insert(waiting.end(), handedOver_.begin(), handedOver_.end());
+            handedOver_.clear();
+        }
+        waits.clear();
+        for (const Awaited& awaited : waiting)
+            waits.push_back({awaited.socket, true, false});
+        // A short wait, so that a new connection joins the watch soon.
+        WaitSockets(waits.data(), waits.size(), kStopPollMs);
+        int64_t now = MonotonicMs();
+        size_t kept = 0;
+        for (size_t i = 0; i < waiting.size(); ++i) {
+            if (waits[i].ready) {
+                char buffer[4096];
+                ReceiveAvailable(waiting[i].socket, buffer, sizeof buffer);
+            } else if (now < waiting[i].deadlineMs) {
+                waiting[kept++] = waiting[i];
+                continue;
+            }
+            // A client that says nothing within its limit is listed all the same.
+            AddViewer(waiting[i].socket);
+            --awaitedCount_;
+        }
+        waiting.resize(kept);
+    }
+    std::lock_guard<std::mutex> hold(awaitedLock_);
+    waiting.insert(waiting.end(), handedOver_.begin(), handedOver_.end());
+    handedOver_.clear();
+    for (const Awaited& awaited : waiting) {
+        CloseSocket(awaited.socket);
+        --awaitedCount_;
+    }
+}
+
+void CPullSink::AddViewer(SOCKET s)
+{
     std::unique_ptr<Viewer> viewer(new (std::nothrow) Viewer(s));
     if (!viewer) {
         CloseSocket(s);
@@ -103,22 +192,6 @@ void CPullSink::AcceptClient(SOCKET s)
     if (fan_.Add(std::move(viewer)))
         startsWaiting_ = true;
     PublishCount();
-}
-
-bool CPullSink::DrainRequest(SOCKET s)
-{
-    char buffer[4096];
-    int64_t deadline = MonotonicMs() + kRequestTimeoutMs;
-    while (!StopRequested(0)) {
-        int64_t left = deadline - MonotonicMs();
-        if (left <= 0)
-            return true;
-        if (WaitReadable(s, static_cast<uint32_t>(std::min<int64_t>(left, kStopPollMs)))) {
-            ReceiveAvailable(s, buffer, sizeof buffer);
-            return true;
-        }
-    }
-    return false;
 }
 
 void CPullSink::Report(int kind, intptr_t value)

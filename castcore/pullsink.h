@@ -7,12 +7,16 @@
 #include "streamparams.h"
 #include "thread.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <thread>
+#include <vector>
 
-// The one request read waits at most this long, so a client that connects and says nothing holds the
-// accept thread only briefly. Real players send their request at once.
+// A connection's request is waited for at most this long before it is listed all the same. Real
+// players send their request at once.
 constexpr uint32_t kRequestTimeoutMs = 2000;
 
 // The response head every accepted viewer gets before its stream. The player page is served from
@@ -24,16 +28,18 @@ class CFlvEngine;
 
 class CPullSink : public CThread, public CNetworkSink {
 public:
-    // Binds and listens; StreamParams::status = 1 when listening, else 0 and the error is shown.
+    // Binds and listens; StreamParams::status = 1 when listening, else 0 and the error is shown. An
+    // empty host (which would mean every address) and port 0 (a port nobody is told) are refused.
     explicit CPullSink(StreamParams* params);
     ~CPullSink() override;
 
     int SendVideo(const uint8_t* frame, int n, int keyFrame) override;
     int SendAudio(const uint8_t* frame, int n) override;
     int SendTag() override;
-    // Starts the accept thread (also when listening failed).
+    // Starts the accept thread (also when listening failed) and the request thread.
     void Start() override;
-    // Ends the accept thread; viewers stay until the destructor.
+    // Ends both threads and closes the connections whose request was still awaited; viewers stay
+    // until the destructor.
     void Stop() override;
 
     // Calls fn for every viewer's receiver record, under monitor.
@@ -46,9 +52,14 @@ protected:
     void Run() override;
 
 private:
+    // The socket and its first listening error, or INVALID_SOCKET with the error reported.
+    SOCKET Listen();
+    // Sends the response head and hands the connection to the request thread.
     void AcceptClient(SOCKET s);
-    // The one request read, bounded; false when a stop came first.
-    bool DrainRequest(SOCKET s);
+    // The request thread: reads each waiting connection's request once (or gives up on it at its own
+    // limit) and lists the viewer, so that a silent connection never holds up the accept thread.
+    void ReadRequests();
+    void AddViewer(SOCKET s);
     void Report(int kind, intptr_t value);
     // clientCount = the number of viewers now.
     void PublishCount();
@@ -72,4 +83,17 @@ private:
     fan::BlockRef fileAudioConfig_;
     fan::BlockRef fileVideoConfig_;
     std::mutex countLock_;
+
+    // A connection whose request has not come yet.
+    struct Awaited {
+        SOCKET socket;
+        int64_t deadlineMs;
+    };
+    std::thread requestThread_;
+    std::mutex awaitedLock_;
+    std::condition_variable awaitedAdded_;
+    std::vector<Awaited> handedOver_;  // guarded by awaitedLock_, taken over by the request thread
+    bool requestsStop_ = false;        // guarded by awaitedLock_
+    // Connections waiting for their request: they count toward StreamParams::maxClients.
+    std::atomic<int32_t> awaitedCount_{0};
 };

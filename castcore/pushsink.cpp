@@ -6,13 +6,73 @@
 #include "flvfile.h"
 #include "platform/clock.h"
 
+#include <cerrno>
 #include <chrono>
+#include <new>
+#include <system_error>
 
-CPushSink::CPushSink(StreamParams* record) : params(record), socket(INVALID_SOCKET) {}
+namespace {
+
+// The link writes tags as they come, so a stalled relay is noticed by its age alone.
+fan::Options LinkOptions()
+{
+    fan::Options options;
+    options.threads = 1;
+    options.backlogMs = kSendTimeoutMs;
+    return options;
+}
+
+}  // namespace
+
+// The relay connection as the one viewer of the link's fan-out. Its destructor, on the sender thread
+// when the link is dropped, tells the sink why.
+class CPushSink::Link : public fan::Viewer {
+public:
+    Link(SOCKET s, CPushSink& owner) : fan::Viewer(s), owner_(owner) {}
+    ~Link() override
+    {
+        if (owner_.stopping_) {
+            // The end of the stream: what is queued in the kernel may still reach the relay.
+            CloseSocket(Socket());
+            return;
+        }
+        int error = PendingSocketError(Socket());
+        if (error == 0)
+            error = PeerClosed(Socket()) ? EPIPE : ETIMEDOUT;  // else it took nothing for the limit
+        owner_.droppedError_ = error;
+        // A relay that stopped reading would otherwise keep the unsent megabytes in the kernel.
+        AbortSocket(Socket());
+    }
+
+private:
+    CPushSink& owner_;
+};
+
+struct CPushSink::Pieces {
+    void Raw(fan::Block* block)
+    {
+        if (block)
+            items[count++] = {fan::BlockRef(block), false, 0};
+    }
+    void Tag(fan::Block* block, uint32_t ms)
+    {
+        if (block)
+            items[count++] = {fan::BlockRef(block), true, ms};
+    }
+    struct Item {
+        fan::BlockRef block;
+        bool stamped;
+        uint32_t ms;
+    };
+    Item items[4];
+    int count = 0;
+};
+
+CPushSink::CPushSink(StreamParams* record) : params(record) {}
 
 CPushSink::~CPushSink()
 {
-    // The owner stops first; this only makes sure the connector never outlives the object.
+    // The owner stops first; this only makes sure no thread outlives the object.
     Stop();
 }
 
@@ -21,6 +81,14 @@ void CPushSink::Start()
     if (connector_.joinable())
         return;
     stopping_ = false;
+    // A fan-out does not start again once stopped: every start gets its own.
+    fan_ = std::make_unique<fan::FanOut>(LinkOptions());
+    fan_->OnDropped([this](size_t) { LinkLost(droppedError_.exchange(0)); });
+    if (!fan_->Start()) {
+        Report(CErrorHandler::kSystemError, LastSocketError());
+        return;
+    }
+    linked_ = false;
     {
         std::lock_guard<std::mutex> hold(lock_);
         wanted_ = true;
@@ -39,11 +107,15 @@ void CPushSink::Stop()
         stopping_ = true;
     }
     wake_.notify_all();
-    // Every wait of the connector looks at stopping_ a few times a second.
+    // Every wait of the connector looks at stopping_ a few times a second; the sender never waits for
+    // a socket.
     if (connector_.joinable())
         connector_.join();
-    CloseSocket(socket);
-    socket = INVALID_SOCKET;
+    if (fan_) {
+        fan_->Stop();
+        fan_->Clear();
+    }
+    linked_ = false;
     CloseSocket(ready_);
     ready_ = INVALID_SOCKET;
     StoreShared(params->pushConnected, 0);
@@ -93,7 +165,6 @@ SOCKET CPushSink::Connect()
             Report(CErrorHandler::kSystemError, LastSocketError());
         return INVALID_SOCKET;
     }
-    SetSendTimeout(s, kSendTimeoutMs);
     Report(CErrorHandler::kText, reinterpret_cast<intptr_t>(u""));
     return s;
 }
@@ -106,26 +177,43 @@ int CPushSink::Resolve(const char* host, uint32_t* address)
 
 bool CPushSink::LinkUp()
 {
-    if (socket != INVALID_SOCKET)
-        return true;
+    if (!fan_)
+        return false;
+    if (linked_) {
+        bool alive = false;
+        fan_->ForEach([&](fan::Viewer&) { alive = true; });
+        if (alive)
+            return true;
+        // The sender dropped it; its report and the call for a new link are on their way.
+        linked_ = false;
+    }
+    SOCKET s;
     {
         std::lock_guard<std::mutex> hold(lock_);
-        if (ready_ == INVALID_SOCKET)
-            return false;
-        socket = ready_;
+        s = ready_;
         ready_ = INVALID_SOCKET;
     }
+    if (s == INVALID_SOCKET)
+        return false;
     // A new stream on every connection: stream start first, Timestamps from 0.
-    client.Open(socket);
+    client.Open(s);
+    std::unique_ptr<Link> link(new (std::nothrow) Link(s, *this));
+    if (!link) {
+        CloseSocket(s);
+        LinkLost(ENOMEM);
+        return false;
+    }
+    if (!fan_->Add(std::move(link))) {
+        LinkLost(droppedError_.exchange(0));
+        return false;
+    }
+    linked_ = true;
     return true;
 }
 
-void CPushSink::Fail(int error)
+void CPushSink::LinkLost(int error)
 {
-    Report(CErrorHandler::kSystemError, error);
-    CloseSocket(socket);
-    socket = INVALID_SOCKET;
-    client.socket = INVALID_SOCKET;
+    Report(CErrorHandler::kSystemError, error != 0 ? error : ETIMEDOUT);
     {
         std::lock_guard<std::mutex> hold(lock_);
         StoreShared(params->pushConnected, 0);
@@ -139,19 +227,66 @@ void CPushSink::Report(int kind, intptr_t value)
     ForwardSinkReport(params, kind, value);
 }
 
+void CPushSink::Queue(const Pieces& pieces)
+{
+    if (pieces.count == 0)
+        return;
+    // A link past its backlog bound refuses the rest and is dropped by the sender.
+    fan_->ForEach([&](fan::Viewer& link) {
+        for (int i = 0; i < pieces.count; ++i) {
+            const Pieces::Item& item = pieces.items[i];
+            if (!(item.stamped ? link.QueueTag(item.block.get(), item.ms) : link.QueueRaw(item.block.get())))
+                return;
+        }
+    });
+}
+
+void CPushSink::AddStart(Pieces& pieces)
+{
+    if (!client.needsStart)
+        return;
+    client.needsStart = 0;
+    CFlvEngine* writer = params->flvEngine;
+    pieces.Raw(writer->MakeHeader());
+    // A fresh key frame and, for AVC, the configuration of the encoder that makes it.
+    if (params->engine)
+        params->engine->OnVideoFormat();
+    if (params->haveAudio && params->audioCodec)
+        pieces.Raw(writer->MakeAudioConfig());
+    if (params->haveVideo && params->videoCodec)
+        pieces.Raw(writer->MakeVideoConfig());
+}
+
 int CPushSink::SendVideo(const uint8_t* frame, int n, int keyFrame)
 {
     CFlvEngine* writer = params->flvEngine;
-    if (writer && LinkUp() && !writer->SendVideo(&client, frame, n, keyFrame))
-        Fail(client.sendError);
+    if (!writer || !LinkUp())
+        return 0;
+    Pieces pieces;
+    AddStart(pieces);
+    // An inter frame cannot be decoded before a key frame: the link waits for the one the reopened
+    // encoder makes.
+    if (client.needsKeyFrame && keyFrame)
+        client.needsKeyFrame = 0;
+    if (!client.needsKeyFrame)
+        pieces.Tag(writer->MakeVideo(frame, n, keyFrame), client.VideoStamp(params->frameRate));
+    Queue(pieces);
     return 0;
 }
 
 int CPushSink::SendAudio(const uint8_t* frame, int n)
 {
     CFlvEngine* writer = params->flvEngine;
-    if (writer && LinkUp() && !writer->SendAudio(&client, frame, n))
-        Fail(client.sendError);
+    if (!writer || !LinkUp())
+        return 0;
+    Pieces pieces;
+    AddStart(pieces);
+    uint32_t samples = 0, rate = 0, ms = 0;
+    writer->AudioFrame(&samples, &rate);
+    // A frame that would run ahead of the link's clock is left out.
+    if (client.AudioStamp(samples, rate, &ms))
+        pieces.Tag(writer->MakeAudio(frame, n), ms);
+    Queue(pieces);
     return 0;
 }
 
@@ -162,16 +297,15 @@ int CPushSink::SendTag()
         return -1;
     if (!LinkUp())
         return 0;
+    Pieces pieces;
     // The relay server takes the first bytes of every connection as the stream head.
     if (client.needsStart || !file->headerSent) {
         client.needsStart = 0;
         file->headerSent = 1;
-        if (!SendFileHead(file, socket)) {
-            Fail(LastSocketError());
-            return 0;
-        }
+        pieces.Raw(MakeFileHead(file));
     }
-    if (!SendFileTag(file, socket))
-        Fail(LastSocketError());
+    // With the file's own Timestamp: the relay server sets each viewer's.
+    pieces.Raw(MakeFileTag(file));
+    Queue(pieces);
     return 0;
 }

@@ -58,6 +58,13 @@ void PinLoadedLibrary(const char* fileName)
         dlclose(pinned);
 }
 
+void PinModuleOf(const void* address)
+{
+    Dl_info info{};
+    if (dladdr(address, &info) && info.dli_fname)
+        PinLoadedLibrary(info.dli_fname);
+}
+
 std::string LastModuleError()
 {
     const char* text = dlerror();

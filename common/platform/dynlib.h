@@ -15,6 +15,9 @@ void FreeModule(ModuleHandle module);
 void PinModule(ModuleHandle module);
 // PinModule for a library that is already loaded, named by its file name; nothing when it is not.
 void PinLoadedLibrary(const char* fileName);
+// PinModule for the loaded library that holds address (code or data of its own): for work it started
+// that goes on after its user is done with it.
+void PinModuleOf(const void* address);
 // The loader's text for the last failure.
 std::string LastModuleError();
 // The folder that holds the running program, with a trailing slash.

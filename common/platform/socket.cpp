@@ -1,5 +1,7 @@
 #include "socket.h"
 
+#include "dynlib.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -115,9 +117,37 @@ void ShutdownSocket(SOCKET s)
         ::shutdown(s, SHUT_RDWR);
 }
 
+void AbortSocket(SOCKET s)
+{
+    if (s == INVALID_SOCKET)
+        return;
+    linger now{1, 0};
+    setsockopt(s, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    ::close(s);
+}
+
 int LastSocketError()
 {
     return errno;
+}
+
+int PendingSocketError(SOCKET s)
+{
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &len) != 0)
+        return errno;
+    return error;
+}
+
+bool PeerClosed(SOCKET s)
+{
+    pollfd pfd{s, POLLRDHUP, 0};
+    int ready;
+    do {
+        ready = ::poll(&pfd, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 SOCKET ListenTcp(const char* address, uint16_t port, int backlog)
@@ -257,19 +287,40 @@ bool WaitReadable(SOCKET s, uint32_t timeoutMs)
 namespace {
 
 // A name lookup running on the C library's own threads. Its record must outlive the lookup, so one
-// that its caller gave up on is kept here until it has finished.
+// that its caller gave up on is kept until it has finished.
 struct Lookup {
     std::string host;
     addrinfo hints{};
     gaicb request{};
 };
 
-std::mutex abandonedLock;
-std::vector<std::unique_ptr<Lookup>> abandoned;
+// The lookups given up on. The C library writes a lookup's result into its record whenever it ends,
+// also after the library holding this code was to be unloaded, or while the process exits: the list
+// is never destroyed, and giving up a lookup pins the library (see Abandon).
+std::mutex& AbandonedLock()
+{
+    static auto* lock = new std::mutex;
+    return *lock;
+}
+
+std::vector<std::unique_ptr<Lookup>>& Abandoned()
+{
+    static auto* lookups = new std::vector<std::unique_ptr<Lookup>>;
+    return *lookups;
+}
+
+void Abandon(std::unique_ptr<Lookup> lookup)
+{
+    // The list lives in this library's memory: unloading it would free the record under the lookup.
+    PinModuleOf(reinterpret_cast<const void*>(&Abandon));
+    std::lock_guard<std::mutex> hold(AbandonedLock());
+    Abandoned().push_back(std::move(lookup));
+}
 
 void FreeFinishedLookups()
 {
-    std::lock_guard<std::mutex> hold(abandonedLock);
+    std::lock_guard<std::mutex> hold(AbandonedLock());
+    auto& abandoned = Abandoned();
     for (size_t i = 0; i < abandoned.size();) {
         Lookup& lookup = *abandoned[i];
         if (gai_error(&lookup.request) == EAI_INPROGRESS) {
@@ -310,10 +361,8 @@ int ResolveIpv4(const char* host, uint32_t* addressNetworkOrder, const std::func
         if (rc != EAI_INPROGRESS)
             break;
         if (cancelled && cancelled()) {
-            if (gai_cancel(&lookup->request) != EAI_CANCELED) {
-                std::lock_guard<std::mutex> hold(abandonedLock);
-                abandoned.push_back(std::move(lookup));
-            }
+            if (gai_cancel(&lookup->request) != EAI_CANCELED)
+                Abandon(std::move(lookup));
             return EAI_CANCELED;
         }
     }

@@ -37,8 +37,16 @@ void CloseSocket(SOCKET s);
 // Wakes a thread blocked in accept/recv/send on s without releasing the descriptor.
 void ShutdownSocket(SOCKET s);
 
+// Closes s with a reset: bytes still unsent are thrown away at once instead of being kept in the
+// kernel for a peer that does not read them.
+void AbortSocket(SOCKET s);
+
 // The errno of the last failed socket call.
 int LastSocketError();
+// The error the connection has met and not yet told (SO_ERROR, which this clears); 0 when none.
+int PendingSocketError(SOCKET s);
+// Whether the peer has closed or reset the connection (its end of stream has arrived).
+bool PeerClosed(SOCKET s);
 
 // The longest listen queue the system allows.
 constexpr int kMaxListenBacklog = 0x7fffffff;
@@ -58,7 +66,8 @@ SOCKET ConnectTcp(uint32_t addressNetworkOrder, uint16_t port, uint32_t timeoutM
                   const std::function<bool()>& cancelled = nullptr);
 // The IPv4 address of host, given as dotted text or a name, into *addressNetworkOrder: 0, or the
 // lookup's error code (EAI_*, a negative number; EAI_CANCELED when cancelled() turned true first). A
-// lookup left behind by a cancel finishes on its own and is freed by a later call.
+// lookup left behind by a cancel finishes on its own and is freed by a later call; until then the
+// library holding this code stays loaded, whatever unloads it.
 int ResolveIpv4(const char* host, uint32_t* addressNetworkOrder, const std::function<bool()>& cancelled);
 // The dotted form of an IPv4 address in network byte order.
 std::string DottedAddress(uint32_t addressNetworkOrder);

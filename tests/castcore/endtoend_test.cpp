@@ -130,6 +130,7 @@ protected:
         pullStream.params.flvEngine = &pullWriter;
         pushStream.params.flvEngine = &pushWriter;
 
+        pullStream.params.port = testkit::FreePort();
         auto pull = std::make_unique<CPullSink>(&pullStream.params);
         ASSERT_EQ(pullStream.params.status, 1);
         pull->Start();

@@ -25,6 +25,7 @@ TEST(HalfClosedPullViewer, KeepsReceivingTheStreamForFiveSeconds)
     stream.SetAudioFormat(2, 44100);
     StreamParams& p = stream.params;
     CopyText(p.host, "127.0.0.1");
+    p.port = testkit::FreePort();
     p.haveAudio = 1;
     p.haveVideo = 1;
     CFlvEngine writer;

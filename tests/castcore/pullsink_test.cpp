@@ -8,9 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <cstring>
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -35,7 +42,7 @@ protected:
         stream.SetAudioFormat(2, 44100);
         auto& p = stream.params;
         CopyText(p.host, "127.0.0.1");
-        p.port = 0;
+        p.port = testkit::FreePort();
         p.haveAudio = 1;
         p.haveVideo = 1;
         writer.Init(&p);
@@ -136,27 +143,65 @@ TEST_F(PullSinkTest, AnyRequestSplitOddOrSilentGetsTheSameStream)
     }
 }
 
-TEST_F(PullSinkTest, ListeningFailsWithTheSystemsText)
+// The TCP sockets of this process that listen (state 0A in /proc/net/tcp).
+size_t ListeningSockets()
 {
+    std::set<std::string> inodes;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind("socket:[", 0) == 0)
+            inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    size_t count = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        count += state == "0A" && inodes.count(inode);
+    }
+    return count;
+}
+
+TEST_F(PullSinkTest, ListeningFailsWithATextAndLeavesNothingListening)
+{
+    enum class Port { Taken, Free, Zero, AboveSixteenBitsZero };
     struct Case {
         const char* name;
         const char* host;
-        bool takePort;
+        Port port;
         const char* text;
     } cases[] = {
-        {"port in use", "127.0.0.1", true, "Address already in use"},
-        {"address not local", "192.0.2.1", false, "Cannot assign requested address"},
+        {"port in use", "127.0.0.1", Port::Taken, "Address already in use"},
+        {"address not local", "192.0.2.1", Port::Free, "Cannot assign requested address"},
+        // A stored host index past the list of addresses leaves the host empty: that is no address,
+        // not every address.
+        {"no address", "", Port::Free, "Cannot assign requested address"},
+        {"port 0", "127.0.0.1", Port::Zero, "Cannot listen on port 0."},
+        {"port 65536", "127.0.0.1", Port::AboveSixteenBitsZero, "Cannot listen on port 0."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SOCKET taken = ListenTcp("127.0.0.1", 0, 1);
+        size_t listening = ListeningSockets();
+        ASSERT_GE(listening, 1u);
         CopyText(stream.params.host, c.host);
-        stream.params.port = c.takePort ? BoundPort(taken) : 0;
+        uint16_t free = testkit::FreePort();
+        int32_t ports[] = {BoundPort(taken), free, 0, 65536};
+        stream.params.port = ports[int(c.port)];
         stream.params.status = 7;
         stream.status.Clear();
         CPullSink failing(&stream.params);
         EXPECT_EQ(stream.params.status, 0);
         EXPECT_EQ(stream.status.Last(), c.text);
+        EXPECT_EQ(failing.listener, INVALID_SOCKET);
+        EXPECT_EQ(ListeningSockets(), listening);
+        SOCKET probe = ConnectTcp(inet_addr("127.0.0.1"), free, 10000);
+        EXPECT_EQ(probe, INVALID_SOCKET) << "something listens on the port";
+        CloseSocket(probe);
         // The accept thread still runs and still ends at once.
         failing.Start();
         int64_t start = MonotonicMs();
@@ -285,6 +330,42 @@ TEST_F(PullSinkTest, StalledAndSlowViewersAreDroppedWhileANormalOneGetsEveryTagO
     // The slow viewer was closed, not merely forgotten.
     EXPECT_TRUE(Eventually([&] { return slow->Ended(); }));
     CloseSocket(stalled);
+}
+
+// Connections that never send their request wait on their own: each one ahead costs a real viewer
+// only its turn at the accept thread, a second.
+TEST_F(PullSinkTest, SilentConnectionsDoNotHoldTheDoorForARealViewer)
+{
+    StartSink();
+    std::vector<std::unique_ptr<Reader>> silent;
+    for (int i = 0; i < 5; ++i) {
+        silent.push_back(Reader::Connect(port));
+        ASSERT_TRUE(silent.back());
+    }
+    auto viewer = Reader::Connect(port);
+    ASSERT_TRUE(viewer);
+    int64_t connected = MonotonicMs();
+    viewer->Send(kRequest);
+    std::atomic<bool> stop{false};
+    std::thread encoder([&] {
+        const uint8_t frame[] = {5};
+        while (!stop) {
+            sink->SendAudio(frame, 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    ASSERT_TRUE(Eventually([&] { return viewer->Size() > 0; }, 60000));
+    int64_t firstBytes = MonotonicMs() - connected;
+    // And its stream follows as soon as its request is in.
+    EXPECT_TRUE(Eventually([&] { return flvparse::Parse(flvparse::SplitHttp(viewer->Bytes()).body).tags.size() >= 2; }, 60000));
+    int64_t firstTags = MonotonicMs() - connected;
+    stop = true;
+    encoder.join();
+    // Six turns of a second each; the old accept thread took 2 s more for every silent one.
+    EXPECT_LT(firstBytes, 8000);
+    EXPECT_LT(firstTags, 8000);
+    for (auto& s : silent)
+        EXPECT_GT(s->Size(), 0u) << "a silent connection was never answered";
 }
 
 TEST_F(PullSinkTest, FileRelayGivesEachViewerTheHeadAndItsOwnTimestamps)

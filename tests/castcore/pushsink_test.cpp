@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -40,13 +42,14 @@ protected:
     void TearDown() override { sink->Stop(); }
 
     int Connected() { return LoadShared(stream.params.pushConnected); }
-    // Delivers audio until a delivery has gone out on a connection (the first one after the
-    // connector made it).
-    bool DeliverUntilLinked(const uint8_t* frame, int n)
+    // Delivers audio until received() tells that the relay got bytes (a delivery has gone out on a
+    // connection the connector made).
+    template <class Received>
+    bool DeliverUntilReceived(const uint8_t* frame, int n, Received received)
     {
         return Eventually([&] {
             sink->SendAudio(frame, n);
-            return sink->socket != INVALID_SOCKET;
+            return received();
         });
     }
 
@@ -120,11 +123,12 @@ TEST_F(PushSinkTest, RelayThatDropsTheLinkGetsANewStreamOnTheNextConnection)
     StreamOf(relay, 0, 2);
     sink->client.connectTime -= 9000LL * 1000;  // the first connection is 9 s old
 
+    // The reset is noticed by the link's sender, without a delivery.
+    // (The link shows down only until the connector is back, which may be at once.)
+    size_t told = stream.status.Texts().size();
     relay.Connection(0)->Abort();
-    ASSERT_TRUE(WaitReadable(sink->socket, 10000));
-    sink->SendAudio(audio, 1);
-    EXPECT_EQ(Connected(), 0);
-    std::string text = stream.status.Last();
+    ASSERT_TRUE(Eventually([&] { return stream.status.Texts().size() > told; }));
+    std::string text = stream.status.Texts()[told];
     EXPECT_TRUE(text == "Connection reset by peer" || text == "Broken pipe") << text;
 
     // The connector makes a new connection; the first delivery on it opens a new stream.
@@ -160,10 +164,9 @@ TEST_F(PushSinkTest, HostAsDottedTextOrNameAndOnlyTheLowSixteenBitsOfThePort)
         EXPECT_TRUE(Eventually([&] { return Connected() == 1; })) << stream.status.Last();
         ++connections;
         EXPECT_TRUE(Eventually([&] { return relay.Count() == connections; }));
-        EXPECT_TRUE(DeliverUntilLinked(audio, 1));
+        EXPECT_TRUE(DeliverUntilReceived(audio, 1, [&] { return relay.Connection(connections - 1)->Size() > 0; }));
         sink->Stop();
         EXPECT_EQ(Connected(), 0);
-        EXPECT_EQ(sink->socket, INVALID_SOCKET);
         EXPECT_TRUE(Eventually([&] { return relay.Connection(connections - 1)->Ended(); }));
     }
 }
@@ -266,38 +269,81 @@ TEST_F(PushSinkTest, UnreachableRelayNeitherHoldsDeliveriesNorStopAndFlowsOnceRe
             CopyText(stream.params.host, "127.0.0.1");
         else
             full.StartAccepting();
-        ASSERT_TRUE(DeliverUntilLinked(key, 2));
+        ASSERT_TRUE(Eventually([&] { return Connected() == 1; }));
         int64_t linked = MonotonicMs() - reachable;
         EXPECT_LT(linked, 2000 + 1000) << "ms until the link was up";
         if (byName) {
-            StreamOf(named, 0, 1);
+            EXPECT_TRUE(DeliverUntilReceived(key, 2, [&] { return named.Count() == 1 && named.Connection(0)->Size() > 0; }));
         } else {
-            EXPECT_TRUE(Eventually([&] { return full.Received(); }));
+            EXPECT_TRUE(DeliverUntilReceived(key, 2, [&] { return full.Received(); }));
         }
         sink->Stop();
     }
 }
 
-TEST_F(PushSinkTest, RelayThatStopsReadingIsGivenUpAfterTheSendTimeout)
+// A relay that accepts and never reads: no delivery waits for it and neither does Stop; once it has
+// taken nothing for the send limit the link is dropped (reset, so the kernel lets go of what it
+// held) with the system's text, the link shows down, and the connector makes a new one.
+TEST_F(PushSinkTest, RelayThatNeverReadsHoldsNoDeliveryNorStopAndIsDroppedAfterTheSendLimit)
 {
-    SOCKET listener = ListenTcp("127.0.0.1", 0, 4);
     int small = 4096;
-    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    stream.params.port = BoundPort(listener);
+    auto listen = [&](uint16_t port) {
+        SOCKET listener = ListenTcp("127.0.0.1", port, 4);
+        setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        return listener;
+    };
+    // 64 KB frames, 25 a second as an encoder delivers them (about 1.6 MB/s): the kernel's buffers
+    // fill within a few seconds, and the send limit's worth stays below the backlog's byte bound.
+    std::vector<uint8_t> frame(64 * 1024, 0x33);
+    int64_t longest = 0;
+    auto deliverWhile = [&](auto more) {
+        int64_t start = MonotonicMs();
+        for (int n = 0; more() && MonotonicMs() - start < 60000; ++n) {
+            longest = std::max(longest, TimeOf([&] { sink->SendVideo(frame.data(), int(frame.size()), 1); }));
+            std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(40));
+        }
+    };
+    auto timedOut = [&] {
+        auto texts = stream.status.Texts();
+        return std::find(texts.begin(), texts.end(), "Connection timed out") != texts.end();
+    };
+
+    SOCKET listener = listen(0);
+    uint16_t port = BoundPort(listener);
+    stream.params.port = port;
     sink->Start();
     ASSERT_TRUE(Eventually([&] { return Connected() == 1; }));
     SOCKET stalled = ::accept(listener, nullptr, nullptr);  // never read
-
-    std::vector<uint8_t> frame(256 * 1024, 0x33);
-    int64_t longest = 0;
+    ASSERT_NE(stalled, INVALID_SOCKET);
+    // Gone, so that the link stays down after the drop.
+    CloseSocket(listener);
     int64_t start = MonotonicMs();
-    while (stream.status.Last() != "Connection timed out" && MonotonicMs() - start < 60000) {
-        int64_t before = MonotonicMs();
-        sink->SendVideo(frame.data(), int(frame.size()), 1);
-        longest = std::max(longest, MonotonicMs() - before);
-    }
-    EXPECT_EQ(stream.status.Last(), "Connection timed out");
-    EXPECT_LT(longest, int64_t(3 * kSendTimeoutMs));
+    deliverWhile([&] { return !timedOut(); });
+    ASSERT_TRUE(timedOut());
+    RecordProperty("droppedAfterMs", int(MonotonicMs() - start));
+    EXPECT_GE(MonotonicMs() - start, int64_t(kSendTimeoutMs)) << "dropped before it could have taken nothing for the limit";
+    EXPECT_TRUE(Eventually([&] { return Connected() == 0; }));
+    EXPECT_LT(longest, 1000) << "a delivery waited for the relay";
+    pollfd reset{stalled, POLLIN, 0};
+    EXPECT_TRUE(Eventually([&] { return ::poll(&reset, 1, 0) == 1 && (reset.revents & (POLLHUP | POLLERR)); }))
+        << "the dropped link was not reset";
+    CloseSocket(stalled);
+
+    // The relay comes back and stops reading again: Stop does not wait for it either.
+    listener = listen(port);
+    ASSERT_NE(listener, INVALID_SOCKET);
+    ASSERT_TRUE(Eventually([&] { return Connected() == 1; }));
+    stalled = ::accept(listener, nullptr, nullptr);
+    longest = 0;
+    int64_t stallStart = MonotonicMs();
+    deliverWhile([&] { return MonotonicMs() - stallStart < 3000; });
+    EXPECT_LT(longest, 1000) << "a delivery waited for the relay";
+    EXPECT_EQ(Connected(), 1);
+    int64_t stopMs = TimeOf([&] { sink->Stop(); });
+    RecordProperty("longestDeliveryMs", int(longest));
+    RecordProperty("stopMs", int(stopMs));
+    EXPECT_LT(stopMs, 1000);
+    EXPECT_EQ(Connected(), 0);
     CloseSocket(stalled);
     CloseSocket(listener);
 }
@@ -340,14 +386,12 @@ TEST_F(PushSinkTest, FileRelayGivesEveryConnectionTheHeadFirstAndKeepsTheFilesTi
     EXPECT_EQ(relay.Connection(0)->Bytes(), expected);
     EXPECT_EQ(reader.headerSent, 1);
 
-    // The link drops: the failing tag is lost, and the new connection starts with the head again.
+    // The link drops; the new connection starts with the head again.
+    size_t told = stream.status.Texts().size();
     relay.Connection(0)->Abort();
-    ASSERT_TRUE(WaitReadable(sink->socket, 10000));
-    memory.LoadTag(reader, 2);
-    sink->SendTag();
-    EXPECT_EQ(Connected(), 0);
-    EXPECT_NE(stream.status.Last(), "");
-    ASSERT_TRUE(Eventually([&] { return Connected() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return stream.status.Texts().size() > told; }));
+    EXPECT_NE(stream.status.Texts()[told], "");
+    ASSERT_TRUE(Eventually([&] { return relay.Count() == 2 && Connected() == 1; }));
     memory.LoadTag(reader, 1);
     sink->SendTag();
     expected = head;
