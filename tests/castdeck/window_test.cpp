@@ -492,6 +492,61 @@ TEST_F(Window, PullStreamIsServedOnTheFirstListedAddress)
     EXPECT_FALSE(form.stream.Running());
 }
 
+// Listening TCP sockets of this network namespace (state 0A in the kernel's tables).
+static int ListeningSockets()
+{
+    int listening = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile file(table);
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            listening += fields.size() > 3 && fields[3] == "0A";
+        }
+    }
+    return listening;
+}
+
+// A pull address nobody could find the stream at: a stored host index past the list (the host text is
+// empty) or port 0. Autostart starts the stream on its own; castdeck hands the empty text and the port
+// over as they are, the engine refuses to listen and says so on the status line, and nothing listens on
+// any address or port. In a network namespace of the test's own, so that a listener on every address
+// would be seen by no other network.
+TEST_F(Window, PullSinkWithoutAnAddressOrAPortListensNowhereAndSaysSo)
+{
+    if (!InOwnNetwork())
+        return;
+    struct Case {
+        const char* what;
+        int pullHost;
+        int pullPort;
+        const char* host;  // what the record holds
+    };
+    const Case cases[] = {
+        {"host index past the list", 40, testkit::FreePort(), ""},
+        {"port 0", 0, 0, "127.0.0.1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClearStored();
+        SetStored({{"NetworkMode", 1}, {"VidpaneHost", "127.0.0.1"}, {"VidpanePort", 8080}, {"Vidpane", 0},
+                   {"PullHost", c.pullHost}, {"PullPort", c.pullPort}, {"MaxConnections", 0}, {"Preview", 0},
+                   {"Autostart", 1}, {"Autorun", 0}});
+        TMainForm form;
+        form.StmFrame->Video->setChecked(false);
+        form.StmFrame->Audio->setChecked(false);
+        form.show();
+        ASSERT_TRUE(form.stream.Running());
+        EXPECT_STREQ(form.stream.params.host, c.host);
+        EXPECT_EQ(form.stream.params.port, c.pullPort);
+        EXPECT_TRUE(WaitFor([&] { return !form.error->text().isEmpty(); }, 20000));
+        EXPECT_EQ(ListeningSockets(), 0);
+        form.OnStart();
+        EXPECT_FALSE(form.stream.Running());
+    }
+}
+
 TEST_F(Window, WronglyTypedValueEndsOnlyThatPagesLoad)
 {
     struct Case {
