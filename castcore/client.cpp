@@ -95,22 +95,42 @@ bool ReceiverTimeline::Audio(uint32_t samples, uint32_t rate, int64_t clockMs, i
 
 int64_t ReceiverTimeline::Video(int64_t clockMs, int32_t framesPerSecond)
 {
-    if (framesPerSecond <= 0)
-        return lastVideoMs = std::max(clockMs, lastVideoMs + 1);
-    const int64_t fps = framesPerSecond;
-    const int64_t halfFrameMs = std::max<int64_t>(1, 500 / fps);
-    // Slot s starts at s * 1000 / fps ms (whole milliseconds, cut).
-    int64_t slot = (clockMs * fps + 500) / 1000;
-    int64_t at = slot * 1000 / fps;
-    if (at <= lastVideoMs) {
-        // Taken: the first slot that starts after the frame before.
-        slot = ((lastVideoMs + 1) * fps + 999) / 1000;
-        at = slot * 1000 / fps;
-        if (at - clockMs > halfFrameMs)
-            at = std::min(at, lastVideoMs + halfFrameMs);
-        at = std::min(at, std::max(clockMs + kVideoAheadMs, lastVideoMs + 1));
+    if (framesPerSecond <= 0) {
+        lastVideoMs = std::max(clockMs, lastVideoMs + 1);
+        lastVideoUs = lastVideoMs * 1000;
+        return lastVideoMs;
     }
-    return lastVideoMs = at;
+    int64_t stepUs = 1000000 / framesPerSecond;
+    // From its second second on, a source that hands over frames faster than its rate says (a rate
+    // cut to a whole number, a pace of whole milliseconds) sets the grid by its own average pace, so
+    // that its frames do not run ahead of the clock. A burst and the stall before it cancel out.
+    if (videoSettledMs < 0)
+        videoSettledMs = clockMs + kVideoSettleMs;
+    if (clockMs >= videoSettledMs) {
+        if (videoCounted++ == 0)
+            videoCountFromMs = clockMs;
+        if (videoCounted > framesPerSecond) {
+            int64_t averageUs = (clockMs - videoCountFromMs) * 1000 / (videoCounted - 1);
+            // A thousandth under the measured pace, so that what the measure got wrong is caught up.
+            if (averageUs * 1000 < stepUs * 998)
+                stepUs = std::max<int64_t>(1000, averageUs - averageUs / 1000);
+        }
+    }
+    // The grid runs on from the frame before, a slot a frame: the slot nearest the clock, or the next
+    // one. Every frame has a slot of its own, since readers that count time in frames take two in one
+    // slot for a fault.
+    const int64_t clockUs = clockMs * 1000;
+    int64_t at = clockUs;
+    if (lastVideoUs >= 0) {
+        int64_t slots = clockUs > lastVideoUs ? (clockUs - lastVideoUs + stepUs / 2) / stepUs : 0;
+        at = lastVideoUs + std::max<int64_t>(1, slots) * stepUs;
+    }
+    // A burst longer than kVideoAheadMs: the rest a millisecond apart rather than further ahead.
+    if (at - clockUs > kVideoAheadMs * 1000)
+        at = std::max(clockUs, lastVideoUs + 1000);
+    lastVideoMs = std::max(at / 1000, lastVideoMs + 1);
+    lastVideoUs = std::max(at, lastVideoMs * 1000);
+    return lastVideoMs;
 }
 
 int64_t ReceiverTimeline::File(bool audio, uint32_t fileMs, int64_t clockMs)
@@ -124,7 +144,9 @@ int64_t ReceiverTimeline::File(bool audio, uint32_t fileMs, int64_t clockMs)
     if (audio)
         return lastAudioMs = std::max(at, lastAudioMs + 1);
     // Relayed video keeps the file's own times, equal ones included; it only never goes back.
-    return lastVideoMs = std::max(at, lastVideoMs);
+    lastVideoMs = std::max(at, lastVideoMs);
+    lastVideoUs = lastVideoMs * 1000;
+    return lastVideoMs;
 }
 
 CClient::CClient()

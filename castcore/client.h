@@ -29,6 +29,8 @@ constexpr int64_t kAudioLagMs = 200;
 constexpr int64_t kFileStrayMs = 1000;
 // How far ahead of the clock video frames handed over in a burst may be spread.
 constexpr int64_t kVideoAheadMs = 200;
+// How long a video source runs before its pace is measured (its start often comes in a burst).
+constexpr int64_t kVideoSettleMs = 1000;
 
 // A time on the receiver's 64-bit clock as FLV's 32-bit Timestamp + TimestampExtended carry it: its
 // low 32 bits, wrapping every 2^32 ms (49.7 days).
@@ -42,12 +44,12 @@ struct ReceiverTimeline {
     // An encoded audio frame of samples (per channel) at rate, sent when the clock reads clockMs. The
     // first frame starts at the clock. Always true: every frame gets a stamp.
     bool Audio(uint32_t samples, uint32_t rate, int64_t clockMs, int64_t* ms);
-    // A video frame sent when the clock reads clockMs, at framesPerSecond (0: unknown). A frame takes
-    // the grid slot nearest its clock, or the first one after the frame before. When that slot is more
-    // than half a frame ahead of the clock (a burst, or a source faster than the rate says, such as
-    // 29.97 frames told as 29), the frame follows the one before by half a frame instead, so that
-    // bursts are spread and caught up and the video never runs away from the sound; never more than
-    // kVideoAheadMs ahead of the clock.
+    // A video frame sent when the clock reads clockMs, at framesPerSecond (0: unknown). Frames sit on
+    // the frame rate's grid, which runs on from the frame before: each frame in the slot nearest its
+    // clock after the one before, so readers that count time in frames never see two in one slot. A source whose frames come faster
+    // than its rate (a rate told rounded down) is put on a grid of its own measured pace after its
+    // first kVideoSettleMs, so its frames do not run ahead; frames handed over in a burst are spread
+    // over the next slots, at most kVideoAheadMs ahead of the clock.
     int64_t Video(int64_t clockMs, int32_t framesPerSecond = 0);
     // A tag of a relayed file with the file's time fileMs: the file's spacing, from the clock at the
     // receiver's first relayed tag.
@@ -67,6 +69,10 @@ struct ReceiverTimeline {
     int64_t audioLateTopUs = 0;   // the highest lead of the frames since then
     int64_t lastAudioMs = -1;
     int64_t lastVideoMs = -1;
+    int64_t lastVideoUs = -1;     // the last video slot, in microseconds
+    int64_t videoSettledMs = -1;  // from when the video source's pace is measured
+    int64_t videoCountFromMs = 0; // the clock at the first frame counted
+    int64_t videoCounted = 0;     // frames counted since then
     bool fileStarted = false;
     int64_t fileOffsetMs = 0;     // receiver time - file time
 };
