@@ -1,6 +1,10 @@
 #include "client.h"
+#include "flvengine.h"
+#include "flvparse.h"
 #include "netfixture.h"
 #include "platform/clock.h"
+#include "pluginhost.h"
+#include "runprocess.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 TEST(CClient, CloseWithoutASocketStillClearsTheReceiver)
@@ -423,4 +428,89 @@ TEST(ReceiverTimeline, FileTagsKeepTheFilesSpacingAndNeverGoBack)
         EXPECT_EQ(timeline.File(t.audio, t.fileMs, t.clockMs), t.expected);
     }
     EXPECT_EQ(timeline.Video(390), 401);  // the engine's video always rises, whatever stamped it last
+}
+
+// The real writer to a receiver whose clock passes 2^32 ms (49.7 days) while it streams H.264 + AAC
+// made by ffmpeg, at the file's pace: FLV's Timestamp + TimestampExtended wrap to 0, every stamp still
+// rises modulo 2^32, and ffmpeg reads the stream on without a word.
+TEST(ReceiverClock, FfmpegReadsOnWhereTheStampsWrapAtThirtyTwoBits)
+{
+    runprocess::Scratch scratch("castcore-wrap");
+    ASSERT_FALSE(scratch.path.empty());
+    std::string made = scratch.path + "/made.flv", got = scratch.path + "/got.flv";
+    auto make = runprocess::Run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                 "testsrc=size=160x120:rate=25:duration=3", "-f", "lavfi", "-i",
+                                 "sine=frequency=440:sample_rate=44100:duration=3", "-ac", "2", "-c:v", "libx264",
+                                 "-preset", "ultrafast", "-bf", "0", "-g", "25", "-c:a", "aac", made},
+                                scratch.path);
+    ASSERT_EQ(make.status, 0) << make.err;
+    auto file = flvparse::Parse(flvparse::ReadFile(made));
+    ASSERT_EQ(file.error, "");
+    std::vector<uint8_t> audioConfig, videoConfig;
+    for (const auto& t : file.tags) {
+        if (t.IsAacSequenceHeader())
+            audioConfig = t.Payload();
+        else if (t.IsAvcSequenceHeader())
+            videoConfig = t.Payload();
+    }
+    ASSERT_FALSE(audioConfig.empty());
+    ASSERT_FALSE(videoConfig.empty());
+
+    TestStream stream;
+    stream.SetAudioFormat(2, 44100);
+    StreamParams& p = stream.params;
+    p.audioCodec = p.videoCodec = p.haveAudio = p.haveVideo = 1;
+    p.frameRate = 25;
+    p.audioConfig = audioConfig.data();
+    p.audioConfigSize = int32_t(audioConfig.size());
+    p.videoConfig = videoConfig.data();
+    p.videoConfigSize = int32_t(videoConfig.size());
+    CFlvEngine writer;
+    writer.Init(&p);
+    LoopbackReceiver receiver;
+    // Connected 2^32 ms less one and a half seconds ago.
+    receiver.client.connectTime = MonotonicUs() - ((int64_t(1) << 32) - 1500) * 1000;
+    const int64_t start = MonotonicMs();
+    for (const auto& t : file.tags) {
+        if (!t.IsMediaFrame())
+            continue;
+        std::this_thread::sleep_until(std::chrono::steady_clock::now() +
+                                      std::chrono::milliseconds(std::max<int64_t>(0, t.Time() - (MonotonicMs() - start))));
+        auto frame = t.Payload();
+        int sent = t.IsAudio() ? writer.SendAudio(&receiver.client, frame.data(), int(frame.size()))
+                               : writer.SendVideo(&receiver.client, frame.data(), int(frame.size()), t.IsKeyFrame());
+        ASSERT_EQ(sent, 1);
+    }
+    size_t before = 0;
+    ASSERT_TRUE(testkit::Eventually([&] {
+        size_t now = receiver.far->Size();
+        bool settled = now == before && now > 0;
+        before = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return settled;
+    }));
+    auto bytes = receiver.far->Bytes();
+    auto stamped = flvparse::Parse(bytes);
+    ASSERT_EQ(stamped.error, "");
+    uint32_t lastAudio = 0, lastVideo = 0;
+    bool sawAudio = false, sawVideo = false, wrapped = false;
+    for (const auto& t : stamped.tags) {
+        if (!t.IsMediaFrame())
+            continue;
+        uint32_t& last = t.IsAudio() ? lastAudio : lastVideo;
+        bool& saw = t.IsAudio() ? sawAudio : sawVideo;
+        if (saw) {
+            EXPECT_GT(uint32_t(t.Time() - last), 0u);
+            EXPECT_LT(uint32_t(t.Time() - last), 1000u);
+            wrapped |= t.Time() < last;
+        }
+        saw = true;
+        last = t.Time();
+    }
+    EXPECT_TRUE(wrapped);
+    ASSERT_TRUE(flvparse::WriteFile(got, bytes));
+    auto read = runprocess::Run({"ffmpeg", "-nostdin", "-v", "error", "-i", got, "-map", "0", "-f", "null", "-"},
+                                scratch.path);
+    EXPECT_EQ(read.status, 0);
+    EXPECT_EQ(read.err, "") << "ffmpeg said something";
 }
