@@ -46,10 +46,10 @@ struct ReceiverTimeline {
     bool Audio(uint32_t samples, uint32_t rate, int64_t clockMs, int64_t* ms);
     // A video frame sent when the clock reads clockMs, at framesPerSecond (0: unknown). Frames sit on
     // the frame rate's grid, which runs on from the frame before: each frame in the slot nearest its
-    // clock after the one before, so readers that count time in frames never see two in one slot. A source whose frames come faster
-    // than its rate (a rate told rounded down) is put on a grid of its own measured pace after its
-    // first kVideoSettleMs, so its frames do not run ahead; frames handed over in a burst are spread
-    // over the next slots, at most kVideoAheadMs ahead of the clock.
+    // clock after the one before, so readers that count time in frames never see two in one slot. A
+    // source whose frames come faster than its rate (a rate told rounded down) is put on a grid of
+    // its own measured pace after its first kVideoSettleMs, so its frames do not run ahead; frames
+    // handed over in a burst are spread over the next slots, at most kVideoAheadMs ahead of the clock.
     int64_t Video(int64_t clockMs, int32_t framesPerSecond = 0);
     // A tag of a relayed file with the file's time fileMs: the file's spacing, from the clock at the
     // receiver's first relayed tag.

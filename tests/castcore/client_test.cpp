@@ -474,8 +474,9 @@ TEST(ReceiverClock, FfmpegReadsOnWhereTheStampsWrapAtThirtyTwoBits)
     for (const auto& t : file.tags) {
         if (!t.IsMediaFrame())
             continue;
-        std::this_thread::sleep_until(std::chrono::steady_clock::now() +
-                                      std::chrono::milliseconds(std::max<int64_t>(0, t.Time() - (MonotonicMs() - start))));
+        int64_t wait = int64_t(t.Time()) - (MonotonicMs() - start);
+        if (wait > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait));
         auto frame = t.Payload();
         int sent = t.IsAudio() ? writer.SendAudio(&receiver.client, frame.data(), int(frame.size()))
                                : writer.SendVideo(&receiver.client, frame.data(), int(frame.size()), t.IsKeyFrame());
