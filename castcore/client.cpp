@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 
 bool ReceiverTimeline::Audio(uint32_t samples, uint32_t rate, int64_t clockMs, int64_t* ms)
 {
@@ -12,46 +13,124 @@ bool ReceiverTimeline::Audio(uint32_t samples, uint32_t rate, int64_t clockMs, i
         *ms = lastAudioMs = std::max(clockMs, lastAudioMs + 1);
         return true;
     }
+    const int64_t clockUs = clockMs * 1000;
     if (!audioStarted) {
         audioStarted = true;
         // Never before the video already sent: a relay that counts this receiver's time from its first
         // tag would otherwise have to hold the sound back to that tag's time.
-        audioBaseMs = std::max({clockMs, lastAudioMs + 1, lastVideoMs});
+        audioBaseUs = std::max({clockMs, lastAudioMs + 1, lastVideoMs}) * 1000;
         audioSamples = 0;
         audioRate = rate;
+        audioStartMs = audioTopAtMs = audioInPlaceMs = clockMs;
+        audioLeadUs = audioLowLeadUs = audioTopLeadUs = audioPrevTopUs = audioBaseUs - clockUs;
+        audioLateTopUs = INT64_MIN;
     } else if (rate != audioRate) {
         // The sound was reopened at another rate: what was counted so far becomes the new base.
-        audioBaseMs += static_cast<int64_t>(audioSamples * 1000 / audioRate);
+        audioBaseUs += static_cast<int64_t>(audioSamples * 1000000 / audioRate);
         audioSamples = 0;
         audioRate = rate;
     }
-    int64_t frameMs = std::max<int64_t>(1, int64_t(samples) * 1000 / rate);
-    int64_t at = audioBaseMs + static_cast<int64_t>(audioSamples * 1000 / audioRate);
-    if (at + kAudioLagMs < clockMs) {
-        // The source fell behind (a pause, lost sound): the frame starts at the clock again.
-        audioBaseMs = clockMs;
-        audioSamples = 0;
-        at = clockMs;
+    const int64_t frameUs = static_cast<int64_t>(uint64_t(samples) * 1000000 / rate);
+    int64_t atUs = audioBaseUs + static_cast<int64_t>(audioSamples * 1000000 / audioRate);
+    int64_t leadUs = atUs - clockUs;
+    // The highest lead of the last one or two bursts' time: frames handed over late (a stall) do not
+    // lower it, a source that drifts moves it.
+    if (clockMs - audioTopAtMs >= kAudioBurstMs) {
+        audioPrevTopUs = audioTopLeadUs;
+        audioTopLeadUs = INT64_MIN;
+        audioTopAtMs = clockMs;
     }
-    if (at > clockMs + frameMs)
-        return false;
+    audioTopLeadUs = std::max(audioTopLeadUs, leadUs);
+    bool settling = clockMs - audioStartMs < kAudioSettleMs;
+    if (settling) {
+        audioLeadUs = std::max(audioLeadUs, leadUs);
+        audioLowLeadUs = std::min(audioLowLeadUs, leadUs);
+    }
+
+    int64_t moveUs = 0;
+    if (leadUs >= audioLeadUs - kAudioLagMs * 1000) {
+        audioInPlaceMs = clockMs;
+        audioLateTopUs = INT64_MIN;
+    } else {
+        audioLateTopUs = std::max(audioLateTopUs, leadUs);
+    }
+    if (leadUs < audioLeadUs - kAudioBurstMs * 1000) {
+        // A gap (a pause, lost sound): the first frame after it starts a burst, so it goes where the
+        // first frames of bursts went at the start.
+        moveUs = audioLowLeadUs - leadUs;
+    } else if (clockMs - audioInPlaceMs > kAudioBurstMs) {
+        // Behind for longer than any burst: the latest sound's highest lead goes back to the usual one.
+        moveUs = audioLeadUs - audioLateTopUs;
+    } else if (leadUs > audioLeadUs + kAudioBurstMs * 1000) {
+        // A source far faster than its rate: squeezed in at the furthest a burst may lead.
+        moveUs = audioLeadUs + kAudioBurstMs * 1000 - leadUs;
+    }
+    if (moveUs != 0) {
+        audioBaseUs += moveUs;
+        atUs += moveUs;
+        audioTopLeadUs = audioPrevTopUs = leadUs + moveUs;
+        audioInPlaceMs = clockMs;
+        audioLateTopUs = INT64_MIN;
+    }
+
+    int64_t at = std::max(atUs / 1000, lastAudioMs + 1);
     audioSamples += samples;
+    // Whole seconds go into the base, so the count (and its arithmetic) stays small however long the
+    // receiver is connected.
+    if (audioSamples >= audioRate) {
+        audioBaseUs += static_cast<int64_t>(audioSamples / audioRate) * 1000000;
+        audioSamples %= audioRate;
+    }
+    // The next frame leans towards the lead learnt at the start when the source's clock drifts.
+    if (!settling) {
+        int64_t driftUs = std::max(audioTopLeadUs, audioPrevTopUs) - audioLeadUs;
+        if (driftUs > kAudioSlackMs * 1000)
+            audioBaseUs -= frameUs * kAudioLeanPercent / 100;
+        else if (driftUs < -kAudioSlackMs * 1000)
+            audioBaseUs += frameUs * kAudioLeanPercent / 100;
+    }
     *ms = lastAudioMs = at;
     return true;
 }
 
 int64_t ReceiverTimeline::Video(int64_t clockMs, int32_t framesPerSecond)
 {
-    int64_t at = std::max(clockMs, lastVideoMs);
-    if (framesPerSecond > 0) {
-        int64_t fps = framesPerSecond;
-        int64_t slot = (clockMs * fps + 500) / 1000;
-        while (slot * 1000 / fps <= lastVideoMs)
-            ++slot;
-        int64_t onGrid = slot * 1000 / fps;
-        at = onGrid <= clockMs + kVideoAheadMs ? onGrid : std::max(lastVideoMs, clockMs);
+    if (framesPerSecond <= 0) {
+        lastVideoMs = std::max(clockMs, lastVideoMs + 1);
+        lastVideoUs = lastVideoMs * 1000;
+        return lastVideoMs;
     }
-    return lastVideoMs = at;
+    int64_t stepUs = 1000000 / framesPerSecond;
+    // From its second second on, a source that hands over frames faster than its rate says (a rate
+    // cut to a whole number, a pace of whole milliseconds) sets the grid by its own average pace, so
+    // that its frames do not run ahead of the clock. A burst and the stall before it cancel out.
+    if (videoSettledMs < 0)
+        videoSettledMs = clockMs + kVideoSettleMs;
+    if (clockMs >= videoSettledMs) {
+        if (videoCounted++ == 0)
+            videoCountFromMs = clockMs;
+        if (videoCounted > framesPerSecond) {
+            int64_t averageUs = (clockMs - videoCountFromMs) * 1000 / (videoCounted - 1);
+            // A thousandth under the measured pace, so that what the measure got wrong is caught up.
+            if (averageUs * 1000 < stepUs * 998)
+                stepUs = std::max<int64_t>(1000, averageUs - averageUs / 1000);
+        }
+    }
+    // The grid runs on from the frame before, a slot a frame: the slot nearest the clock, or the next
+    // one. Every frame has a slot of its own, since readers that count time in frames take two in one
+    // slot for a fault.
+    const int64_t clockUs = clockMs * 1000;
+    int64_t at = clockUs;
+    if (lastVideoUs >= 0) {
+        int64_t slots = clockUs > lastVideoUs ? (clockUs - lastVideoUs + stepUs / 2) / stepUs : 0;
+        at = lastVideoUs + std::max<int64_t>(1, slots) * stepUs;
+    }
+    // A burst longer than kVideoAheadMs: the rest a millisecond apart rather than further ahead.
+    if (at - clockUs > kVideoAheadMs * 1000)
+        at = std::max(clockUs, lastVideoUs + 1000);
+    lastVideoMs = std::max(at / 1000, lastVideoMs + 1);
+    lastVideoUs = std::max(at, lastVideoMs * 1000);
+    return lastVideoMs;
 }
 
 int64_t ReceiverTimeline::File(bool audio, uint32_t fileMs, int64_t clockMs)
@@ -64,7 +143,10 @@ int64_t ReceiverTimeline::File(bool audio, uint32_t fileMs, int64_t clockMs)
     }
     if (audio)
         return lastAudioMs = std::max(at, lastAudioMs + 1);
-    return Video(at);
+    // Relayed video keeps the file's own times, equal ones included; it only never goes back.
+    lastVideoMs = std::max(at, lastVideoMs);
+    lastVideoUs = lastVideoMs * 1000;
+    return lastVideoMs;
 }
 
 CClient::CClient()
@@ -105,11 +187,10 @@ int CClient::Send(const uint8_t* bytes, int n)
     return 0;
 }
 
-int32_t CClient::ElapsedMs()
+int64_t CClient::ElapsedMs()
 {
     now = MonotonicUs();
-    int64_t elapsedUs = now - connectTime;
-    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(elapsedUs / 1000)));
+    return (now - connectTime) / 1000;
 }
 
 bool CClient::AudioStamp(uint32_t samples, uint32_t rate, uint32_t* ms)
@@ -117,16 +198,16 @@ bool CClient::AudioStamp(uint32_t samples, uint32_t rate, uint32_t* ms)
     int64_t at = 0;
     if (!timeline.Audio(samples, rate, ElapsedMs(), &at))
         return false;
-    *ms = static_cast<uint32_t>(at);
+    *ms = FlvTime(at);
     return true;
 }
 
 uint32_t CClient::VideoStamp(int32_t framesPerSecond)
 {
-    return static_cast<uint32_t>(timeline.Video(ElapsedMs(), framesPerSecond));
+    return FlvTime(timeline.Video(ElapsedMs(), framesPerSecond));
 }
 
 uint32_t CClient::FileStamp(bool audio, uint32_t fileMs)
 {
-    return static_cast<uint32_t>(timeline.File(audio, fileMs, ElapsedMs()));
+    return FlvTime(timeline.File(audio, fileMs, ElapsedMs()));
 }

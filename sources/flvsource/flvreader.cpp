@@ -74,6 +74,21 @@ bool PrepareFirstTag(CFlvFile* file)
     return true;
 }
 
+// The rest of the head, as both readers take it once its 24 bytes are in: bytes that are not FLV are
+// refused (nothing is relayed from them as if they were tags), then the first tag's body and
+// PreviousTagSize. readBytes(to, n) reads n bytes and tells whether all came. 1 read, 0 not.
+template <class ReadBytes>
+int ReadHead(CFlvFile* file, bool* refused, ReadBytes readBytes)
+{
+    if (!file->IsFlv()) {
+        *refused = true;
+        return 0;
+    }
+    if (!PrepareFirstTag(file))
+        return 0;
+    return readBytes(file->firstTag, size_t(file->firstTagSize)) ? 1 : 0;
+}
+
 }  // namespace
 
 bool IsRemoteName(const char16_t* name)
@@ -123,14 +138,7 @@ int CLocalFile::ReadHeader()
 {
     if (!file)
         return 0;
-    // Bytes that are not FLV are not relayed to anyone as if they were.
-    if (!IsFlv()) {
-        refused_ = true;
-        return 0;
-    }
-    if (!PrepareFirstTag(this))
-        return 0;
-    return Read(firstTag, firstTagSize) ? 1 : 0;
+    return ReadHead(this, &refused_, [this](uint8_t* to, size_t n) { return Read(to, n); });
 }
 
 int CLocalFile::ReadTag()
@@ -422,19 +430,15 @@ int CRemoteFile::ReadHeader()
 {
     if (!urlHandle)
         return 0;
-    if (!IsFlv()) {
-        refused_ = true;
-        return 0;
-    }
-    if (!PrepareFirstTag(this))
-        return 0;
-    long got = Read(firstTag, firstTagSize);
-    if (got < 0) {
-        Report(CErrorHandler::kInternetError, failure_);
-        ForgetAddress();
-        return 0;
-    }
-    return got == static_cast<long>(firstTagSize) ? 1 : 0;
+    return ReadHead(this, &refused_, [this](uint8_t* to, size_t n) {
+        long got = Read(to, n);
+        if (got < 0) {
+            Report(CErrorHandler::kInternetError, failure_);
+            ForgetAddress();
+            return false;
+        }
+        return got == static_cast<long>(n);
+    });
 }
 
 int CRemoteFile::ReadTag()

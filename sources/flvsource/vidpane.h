@@ -37,10 +37,15 @@ private:
     CRemoteFile* remote_ = nullptr;
     CLocalFile* local_ = nullptr;
     uint32_t wait_ = 0;
-    // The pace: the tag time paceTime_ is due paceStartMs_ after the start; moved at every cut.
-    int64_t paceTime_ = 0;
-    int64_t paceStartMs_ = 0;
-    int64_t lastTime_ = 0;  // the time of the tag before, 0 before the first
+    // One kind's pace (sound, pictures): the tag time `time` is due `startMs` after the start; moved at
+    // every cut of that kind.
+    struct Pace {
+        bool started = false;
+        int64_t time = 0;
+        int64_t startMs = 0;
+        int64_t last = 0;  // the time of the kind's tag before
+    };
+    Pace pace_[2];  // sound, pictures
 };
 
 // The plug-in's root object: the player and its thread.

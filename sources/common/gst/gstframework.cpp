@@ -49,7 +49,8 @@ bool GstFrameRateFromFrameTime(int64_t avgTimePerFrame, int32_t& frameRate)
 {
     if (avgTimePerFrame <= 0)
         return false;
-    int64_t rate = 10000000 / avgTimePerFrame;
+    // Rounded: a rate of 29.97, 23.976 or 59.94 is told as 30, 24 or 60, never below the real one.
+    int64_t rate = (10000000 + avgTimePerFrame / 2) / avgTimePerFrame;
     // A picture less often than once a second still needs a rate the encoder can open with.
     frameRate = static_cast<int32_t>(rate < 1 ? 1 : rate > INT32_MAX ? INT32_MAX : rate);
     return true;

@@ -1,6 +1,10 @@
 // An FLV file made by ffmpeg, relayed by flvsource.so through the real engine in pull mode to two
 // viewers, one there from the start and one joining late; ffprobe decodes what each got.
+#include "flvfixture.h"
 #include "sourcehost.h"
+
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -136,3 +140,73 @@ INSTANTIATE_TEST_SUITE_P(Sources, FlvEndToEnd,
                          testing::Values(FileCodecs{"H263Mp3", "-c:v flv1 -g 5 -c:a libmp3lame -b:a 64k", "flv1"},
                                          FileCodecs{"AvcAac", "-c:v libx264 -g 25 -bf 0 -c:a aac -b:a 64k", "h264"}),
                          [](const testing::TestParamInfo<FileCodecs>& info) { return std::string(info.param.name); });
+
+namespace {
+
+struct PaceCase {
+    const char* name;
+    int64_t soundAheadMs;  // added to every sound tag's time
+    bool joined;           // the file played twice over, its times from 0 again midway
+};
+
+class FlvPace : public testing::TestWithParam<PaceCase> {};
+
+}  // namespace
+
+// A file whose sound sits well ahead of its pictures, and one joined from two recordings, reach a pull
+// viewer at the file's own rate: 12 s of reading brings at least 270 of the 25 a second pictures.
+TEST_P(FlvPace, AFileWithItsSoundAheadOrJoinedIsRelayedAtItsRate)
+{
+    const PaceCase& c = GetParam();
+    sourcehost::TempDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    std::string made = dir.File("made.flv"), source = dir.File("source.flv"), out;
+    ASSERT_EQ(Shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
+                    "sine=frequency=440:sample_rate=44100 -t " + std::string(c.joined ? "8" : "16") +
+                        " -c:v libx264 -preset ultrafast -g 25 -bf 0 -c:a aac -b:a 64k " + made,
+                    &out), 0) << out;
+    auto parsed = flvparse::Parse(flvparse::ReadFile(made));
+    ASSERT_EQ(parsed.error, "");
+    std::vector<flvfixture::Tag> tags;
+    for (int pass = 0; pass < (c.joined ? 2 : 1); ++pass) {
+        for (size_t i = pass ? 1 : 0; i < parsed.tags.size(); ++i) {
+            const auto& t = parsed.tags[i];
+            uint32_t time = t.Time();
+            if (t.IsAudio() && t.IsMediaFrame())
+                time += uint32_t(c.soundAheadMs);
+            tags.push_back({t.type, time, t.body});
+        }
+    }
+    ASSERT_TRUE(flvparse::WriteFile(source, flvfixture::File(tags)));
+
+    sourcehost::SourceHost host;
+    std::string why;
+    ASSERT_TRUE(host.OpenEngine(sourcehost::EngineSettings{}, &why)) << why;
+    auto viewer = host.Connect();
+    ASSERT_TRUE(viewer);
+    ASSERT_TRUE(testkit::Eventually([&] { return LoadShared(host.params().clientCount) == 1; }));
+    host.SetVideoSourceName(source);
+    ASSERT_TRUE(host.OpenSource("flvsource.so", &why)) << why;
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    size_t pictures = 0;
+    for (const auto& t : viewer->Parsed().tags)
+        pictures += t.IsVideo() && t.IsMediaFrame();
+    EXPECT_GE(pictures, 270u);
+    if (c.joined) {
+        // And on to its end in real time: 16 s of file.
+        ASSERT_TRUE(testkit::Eventually(
+            [&] { return host.stream.status.Last() == "End of stream has been reached."; }, 20000))
+            << host.stream.status.Last();
+        pictures = 0;
+        for (const auto& t : viewer->Parsed().tags)
+            pictures += t.IsVideo() && t.IsMediaFrame();
+        EXPECT_EQ(pictures, 2 * 8 * 25u);
+    }
+    host.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, FlvPace,
+                         testing::Values(PaceCase{"SoundOneAndAHalfSecondsAhead", 1500, false},
+                                         PaceCase{"SoundFiveSecondsAhead", 5000, false},
+                                         PaceCase{"Unchanged", 0, false}, PaceCase{"Joined", 0, true}),
+                         [](const testing::TestParamInfo<PaceCase>& info) { return std::string(info.param.name); });

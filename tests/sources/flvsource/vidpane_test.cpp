@@ -88,7 +88,9 @@ TEST_F(Player, EachTagLeavesWhenTheClockReachesTheTimeOfTheOneBefore)
         int64_t endNotBefore;            // the earliest "End of stream has been reached."
     } cases[] = {
         {"steady", {0, 40, 80}, {0, 0, 40}, 80},
-        {"a first tag 10 s in", {10000, 10040}, {0, 10000}, 10040},
+        {"a first tag 800 ms in", {800, 840}, {0, 800}, 840},
+        // Further in, the pace starts at that tag instead of holding everything back.
+        {"a first tag 10 s in", {10000, 10040}, {0, 0}, 40},
         // A cut: the pace starts again at the tag after it, in real time.
         {"TimestampExtended jump", {0, 40, 0x01000000, 0x01000040, 0x01000080}, {0, 0, 40, 40, 104}, 168},
         {"a step back", {0, 2000, 200, 700}, {0, 0, 2000, 2000}, 2500},
@@ -122,6 +124,75 @@ TEST_F(Player, EachTagLeavesWhenTheClockReachesTheTimeOfTheOneBefore)
         // Real time: no tag waits for a time stamp far ahead of the one before it.
         EXPECT_LT(ended - start, c.endNotBefore + 5000);
         EXPECT_EQ(stream.status.Texts(), std::vector<std::string>{"End of stream has been reached."});
+        stream.params.engine = nullptr;
+    }
+}
+
+namespace {
+
+struct Timed {
+    uint8_t type;
+    uint32_t time;
+    int64_t due;  // when the pace has it, ms after the start
+};
+
+// Pictures every 40 ms for 2 s, each followed by sound `soundAhead` ms later in the file (negative:
+// earlier), both due with the picture.
+std::vector<Timed> Offset(int64_t soundAhead, int64_t dueFrom = 0, std::vector<Timed> tags = {})
+{
+    for (uint32_t k = 0; k < 50; ++k) {
+        uint32_t picture = 40 * k + uint32_t(std::max<int64_t>(0, -soundAhead));
+        tags.push_back({flv::kTagVideo, picture, dueFrom + 40 * k});
+        tags.push_back({flv::kTagAudio, uint32_t(int64_t(picture) + soundAhead), dueFrom + 40 * k});
+    }
+    return tags;
+}
+
+}  // namespace
+
+// Sound and pictures are each paced against their own kind: sound far ahead of or behind the pictures
+// beside it keeps the file's pace, sound less than a second off shares the pictures' pace, and a file
+// joined from two recordings (both kinds start again from 0) plays on in real time.
+TEST_F(Player, SoundAndPicturesKeepTheFilesPaceWhateverTheirOffset)
+{
+    struct Case {
+        const char* name;
+        std::vector<Timed> tags;
+    } cases[] = {
+        {"sound 1.5 s ahead", Offset(1500)},
+        {"sound 5 s ahead", Offset(5000)},
+        {"sound 1.5 s behind", Offset(-1500)},
+        {"sound 20 s ahead", Offset(20000)},
+        {"a joined recording", Offset(0, 1960, Offset(0))},
+    };
+    // Sound 800 ms ahead shares the pictures' pace: it is due when its own time is.
+    Case shared{"sound 800 ms ahead", Offset(800)};
+    for (Timed& t : shared.tags)
+        t.due = t.time;
+    for (const Case& c : {cases[0], cases[1], cases[2], cases[3], cases[4], shared}) {
+        SCOPED_TRACE(c.name);
+        std::vector<Tag> tags = {{flv::kTagScript, 0, Body(10, 1)}};
+        for (const Timed& t : c.tags)
+            tags.push_back({t.type, t.time, Body(20, uint8_t(t.time))});
+        Name(Write("offset.flv", tags));
+        stream.status.Clear();
+        TagRecorder engine(stream.params);
+        stream.params.engine = &engine;
+        CVidpane player(&stream.params);
+        ASSERT_EQ(stream.params.status, 1);
+        int64_t start = MonotonicMs();
+        ASSERT_EQ(player.Start(0), 1);
+        ASSERT_EQ(player.WaitFor(120000), 0);
+        int64_t ended = MonotonicMs();
+        ASSERT_EQ(engine.sent.size(), c.tags.size());
+        int64_t notBefore = 0;
+        for (size_t i = 0; i < c.tags.size(); ++i) {
+            EXPECT_GE(engine.sent[i].at - start, notBefore - 2) << "tag " << i;
+            notBefore = std::max(notBefore, c.tags[i].due);
+        }
+        EXPECT_GE(ended - start, notBefore - 2);
+        // Real time: a crawl that waits the offset again and again would take minutes.
+        EXPECT_LT(ended - start, notBefore + 5000);
         stream.params.engine = nullptr;
     }
 }

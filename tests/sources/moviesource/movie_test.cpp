@@ -109,7 +109,7 @@ void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
 
 class MovieFrameRates : public ::testing::TestWithParam<RateCase> {};
 
-// The rate is the whole number of frames in a second of the file's frame time, cut, not rounded.
+// The rate is the whole number of frames nearest to a second of the file's frame time.
 TEST_P(MovieFrameRates, SizeRateAndPreviewSizeComeFromTheFile)
 {
     sourcehost::TempDir dir;
@@ -129,8 +129,9 @@ TEST_P(MovieFrameRates, SizeRateAndPreviewSizeComeFromTheFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, MovieFrameRates,
-                         ::testing::Values(RateCase{"Exact25", "25", 25}, RateCase{"JustBelow30", "30000/1001", 29},
-                                           RateCase{"Twelve", "12", 12}),
+                         ::testing::Values(RateCase{"Exact25", "25", 25}, RateCase{"JustBelow30", "30000/1001", 30},
+                                           RateCase{"JustBelow24", "24000/1001", 24},
+                                           RateCase{"JustBelow60", "60000/1001", 60}, RateCase{"Twelve", "12", 12}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Pictures arrive bottom row first with packed rows (blue at the bottom of this picture, red on top),
@@ -271,14 +272,15 @@ TEST(MovieStatusText, FrameworkMessageOrNoError)
     }
 }
 
-// The frame rate is 10000000 / frame time, cut; a frame time of 0 leaves the rate alone, and a rate
-// below one picture a second still gives one.
+// The frame rate is 10000000 / frame time, rounded; a frame time of 0 leaves the rate alone, and a
+// rate below one picture a second still gives one.
 TEST(MovieFrameRate, FromTheFrameTime)
 {
     struct {
         int64_t frameTime;
         int32_t expected;
-    } cases[] = {{400000, 25}, {333667, 29}, {333333, 30}, {1000000, 10}, {0, 17}, {20000000, 1}};
+    } cases[] = {{400000, 25}, {333667, 30}, {333333, 30}, {417083, 24}, {166833, 60}, {1000000, 10},
+                 {0, 17},      {20000000, 1}, {4000000, 3}, {3000000, 3}};
     for (auto c : cases) {
         int32_t rate = 17;
         GstFrameRateFromFrameTime(c.frameTime, rate);

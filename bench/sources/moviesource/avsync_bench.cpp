@@ -1,0 +1,63 @@
+// Picture and sound in step at the frame rates cameras, phones and films use: for each rate an
+// H.264 + AAC mp4 that flashes white and beeps together every 2 s (made by ffmpeg), played by
+// moviesource.so through castcore.so to a pull viewer, and pushed through the relay program to one
+// of its viewers, for the given stretch of wall time each. Per run: the lines `ffmpeg -v error` wrote
+// reading the stream, the video and audio frames whose stamp did not rise, and picture minus sound
+// (flash time minus beep time) at its lowest and highest and its trend over the stretch.
+//
+//   avsync_bench [seconds] [rate...]      (default 60 s; 24000/1001 25 30000/1001 30 50 60000/1001 60)
+#include "avsync.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv)
+{
+    int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+    if (seconds <= 0)
+        seconds = 60;
+    std::vector<std::string> rates;
+    for (int i = 2; i < argc; ++i)
+        rates.push_back(argv[i]);
+    if (rates.empty())
+        rates = {"24000/1001", "25", "30000/1001", "30", "50", "60000/1001", "60"};
+    testkit::ScratchDir dir("castdeck-avsync");
+    if (dir.Path().empty())
+        return 1;
+
+    std::printf("%d s per run; picture minus sound in ms (a flash and a beep every 2 s)\n\n", seconds);
+    std::printf("%-11s %-5s %7s %7s %9s %9s %8s %8s %12s  %s\n", "rate", "sink", "video", "audio", "v not up",
+                "a not up", "min ms", "max ms", "trend ms/min", "ffmpeg -v error");
+    bool allGood = true;
+    for (const std::string& rate : rates) {
+        std::string media = avsync::MakeFlashAndBeep(dir.Path(), rate, seconds + 10);
+        if (media.empty()) {
+            std::fprintf(stderr, "ffmpeg could not make the %s file\n", rate.c_str());
+            return 1;
+        }
+        for (bool push : {false, true}) {
+            avsync::Measured m = avsync::Stream(media, push, seconds, dir.Path());
+            if (!m.error.empty()) {
+                std::printf("%-11s %-5s %s\n", rate.c_str(), push ? "push" : "pull", m.error.c_str());
+                allGood = false;
+                continue;
+            }
+            size_t lines = 0;
+            for (char c : m.ffmpegSaid)
+                lines += c == '\n';
+            std::string first = m.ffmpegSaid.substr(0, m.ffmpegSaid.find('\n'));
+            std::printf("%-11s %-5s %7zu %7zu %9zu %9zu %8.0f %8.0f %12.1f  %zu line(s)%s%s\n", rate.c_str(),
+                        push ? "push" : "pull", m.videoTags, m.audioTags, m.videoNotRising, m.audioNotRising,
+                        m.minOffsetMs, m.maxOffsetMs, m.trendMsPerMinute, lines, lines ? ": " : "",
+                        first.c_str());
+            std::fflush(stdout);
+            allGood = allGood && lines == 0 && m.videoNotRising == 0 && m.audioNotRising == 0 &&
+                      m.minOffsetMs >= -80 && m.maxOffsetMs <= 80;
+        }
+    }
+    std::printf("\n%s\n", allGood ? "every run within the bounds (no ffmpeg line, stamps rising, within +-80 ms)"
+                                  : "some run out of bounds");
+    return allGood ? 0 : 2;
+}

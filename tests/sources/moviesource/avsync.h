@@ -1,0 +1,227 @@
+// Picture and sound in step, as a player meets them: a media file that flashes white and beeps
+// together every 2 s, made by ffmpeg at a given frame rate, played by moviesource.so through the real
+// engine (castcore.so, loaded as the program loads it) to a pull viewer, or pushed to the relay
+// program and read by a viewer of the relay. What the viewer got is then read by ffmpeg: what it says
+// with -v error, whether every video and audio stamp rises, and by how much each flash comes before
+// or after its beep (picture minus sound).
+//
+// Shared by the short end-to-end test and the minute-long measurement in the benchmarks.
+#pragma once
+
+#include "flvparse.h"
+#include "netpeers.h"
+#include "pluginhost.h"
+#include "platform/errortext.h"
+#include "relayprocess.h"
+#include "sourcehost.h"
+#include "streamfill.h"
+#include "testkit.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace avsync {
+
+// A flash (a white picture) and a beep (1 kHz) for 100 ms at every even second, black and silence
+// between; H.264 + AAC in an mp4. rate as ffmpeg takes it ("30000/1001"). Empty when ffmpeg fails.
+inline std::string MakeFlashAndBeep(const std::string& dir, const std::string& rate, int seconds)
+{
+    std::string name = rate;
+    std::replace(name.begin(), name.end(), '/', '_');
+    std::string path = dir + "/flash" + name + ".mp4", out;
+    std::string d = std::to_string(seconds);
+    std::string command =
+        "ffmpeg -nostdin -v error -y -f lavfi -i \"color=c=black:s=320x240:r=" + rate + ":d=" + d +
+        ",drawbox=color=white:t=fill:enable='lt(mod(t,2),0.1)'\" -f lavfi -i "
+        "\"aevalsrc='if(lt(mod(t,2),0.1),0.5*sin(2*PI*1000*t),0)':s=44100:d=" + d +
+        "\" -ac 2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 50 -c:a aac -b:a 96k " + path;
+    return sourcehost::Shell(command, &out) == 0 ? path : std::string();
+}
+
+struct Measured {
+    std::string error;          // why nothing could be measured; empty when it could
+    std::string ffmpegSaid;     // every line of `ffmpeg -v error` reading the stream
+    size_t videoTags = 0, audioTags = 0;
+    size_t videoNotRising = 0, audioNotRising = 0;  // frames whose stamp is not after the one before
+    std::vector<double> atSeconds;  // stream time of each flash that found its beep
+    std::vector<double> offsetMs;   // picture minus sound for it
+    double minOffsetMs = 0, maxOffsetMs = 0;
+    double trendMsPerMinute = 0;    // least-squares slope of the offsets over the stream's time
+};
+
+namespace detail {
+
+// The stream time of each picture that turns white after a dark one.
+inline std::vector<double> FlashTimes(const std::string& path)
+{
+    std::string out;
+    sourcehost::Shell("ffprobe -v error -f lavfi -i \"movie=" + path +
+                          ",signalstats\" -show_entries frame=pts_time:frame_tags=lavfi.signalstats.YAVG -of csv=p=0",
+                      &out);
+    std::vector<double> times;
+    bool bright = false;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        auto comma = line.find(',');
+        if (comma == std::string::npos)
+            continue;
+        double time = std::strtod(line.c_str(), nullptr);
+        bool now = std::strtod(line.c_str() + comma + 1, nullptr) > 128;
+        if (now && !bright)
+            times.push_back(time);
+        bright = now;
+    }
+    return times;
+}
+
+// The stream time at which each beep after a silence starts.
+inline std::vector<double> BeepTimes(const std::string& path)
+{
+    std::string out;
+    // -copyts: the stream's own times, as the pictures' are read (ffmpeg would count from the first).
+    sourcehost::Shell("ffmpeg -nostdin -nostats -v info -copyts -i " + path +
+                          " -vn -af silencedetect=n=-30dB:d=0.5 -f null - 2>&1 | grep silence_end",
+                      &out);
+    std::vector<double> times;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        auto at = line.find("silence_end: ");
+        if (at != std::string::npos)
+            times.push_back(std::strtod(line.c_str() + at + 13, nullptr));
+    }
+    return times;
+}
+
+}  // namespace detail
+
+// What a viewer's FLV bytes (the stream after any HTTP head) hold; path: where to write them.
+inline Measured Analyse(const std::vector<uint8_t>& flv, const std::string& path)
+{
+    Measured m;
+    flvparse::Stream s = flvparse::Parse(flv);
+    if (!s.error.empty() && s.tags.empty()) {
+        m.error = "not FLV: " + s.error;
+        return m;
+    }
+    int64_t lastVideo = -1, lastAudio = -1;
+    uint32_t prevVideo = 0, prevAudio = 0;
+    for (const flvparse::Tag& t : s.tags) {
+        if (!t.IsMediaFrame())
+            continue;
+        // 32-bit times, compared as FLV readers do across a wrap.
+        uint32_t time = t.Time();
+        if (t.IsVideo()) {
+            if (lastVideo >= 0 && int32_t(time - prevVideo) <= 0)
+                ++m.videoNotRising;
+            ++m.videoTags;
+            lastVideo = time;
+            prevVideo = time;
+        } else if (t.IsAudio()) {
+            if (lastAudio >= 0 && int32_t(time - prevAudio) <= 0)
+                ++m.audioNotRising;
+            ++m.audioTags;
+            lastAudio = time;
+            prevAudio = time;
+        }
+    }
+    if (!flvparse::WriteFile(path, flv)) {
+        m.error = "cannot write " + path;
+        return m;
+    }
+    sourcehost::Shell("ffmpeg -nostdin -v error -i " + path + " -map 0 -f null -", &m.ffmpegSaid);
+
+    std::vector<double> flashes = detail::FlashTimes(path), beeps = detail::BeepTimes(path);
+    for (double flash : flashes) {
+        auto nearest = std::min_element(beeps.begin(), beeps.end(), [&](double a, double b) {
+            return std::abs(a - flash) < std::abs(b - flash);
+        });
+        if (nearest == beeps.end() || std::abs(*nearest - flash) > 0.9)
+            continue;
+        m.atSeconds.push_back(flash);
+        m.offsetMs.push_back((flash - *nearest) * 1000);
+    }
+    if (m.offsetMs.empty()) {
+        m.error = "no flash found its beep (" + std::to_string(flashes.size()) + " flashes, " +
+                  std::to_string(beeps.size()) + " beeps)";
+        return m;
+    }
+    m.minOffsetMs = *std::min_element(m.offsetMs.begin(), m.offsetMs.end());
+    m.maxOffsetMs = *std::max_element(m.offsetMs.begin(), m.offsetMs.end());
+    double n = double(m.offsetMs.size()), sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (size_t i = 0; i < m.offsetMs.size(); ++i) {
+        sx += m.atSeconds[i];
+        sy += m.offsetMs[i];
+        sxx += m.atSeconds[i] * m.atSeconds[i];
+        sxy += m.atSeconds[i] * m.offsetMs[i];
+    }
+    double spread = n * sxx - sx * sx;
+    m.trendMsPerMinute = spread > 0 ? 60 * (n * sxy - sx * sy) / spread : 0;
+    return m;
+}
+
+// The media file through moviesource.so and the engine for `seconds` of wall time, to a pull viewer
+// or (push) through the relay program to one of its viewers; scratch: a folder for what it writes.
+inline Measured Stream(const std::string& media, bool push, int seconds, const std::string& scratch)
+{
+    Measured failed;
+    LoadedPlugin engine("castcore.so");
+    LoadedPlugin source("moviesource.so");
+    if (!engine.Loaded() || !source.Loaded()) {
+        failed.error = "cannot load the plug-ins: " + engine.Error() + source.Error();
+        return failed;
+    }
+    TestStream stream;
+    StreamParams& p = stream.params;
+    stream.SetAudioFormat(2, 44100);
+    EncodingSettings settings;
+    settings.videoQuality = 10;
+    FillEncoding(p, settings);
+
+    std::unique_ptr<RelayProcess> relay;
+    std::unique_ptr<netpeers::Reader> viewer;
+    if (push) {
+        relay = std::make_unique<RelayProcess>();
+        viewer = std::make_unique<netpeers::Reader>(RelayProcess::Connect(relay->viewerPort));
+        if (!relay->WaitForViewers(1)) {
+            failed.error = "the relay has no viewer";
+            return failed;
+        }
+        p.pushMode = 1;
+        p.port = relay->gatePort;
+        engine.Open(&p);
+    } else {
+        p.port = testkit::FreePort();
+        engine.Open(&p);
+        if (LoadShared(p.status) == 1)
+            viewer = netpeers::Reader::Connect(uint16_t(p.port));
+        if (!viewer) {
+            failed.error = "the engine does not serve: " + stream.status.Last();
+            stream.Stop({&engine});
+            return failed;
+        }
+        viewer->Send("GET /stream.flv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        testkit::Eventually([&] { return LoadShared(p.clientCount) == 1; });
+    }
+    // The media source reads the video slot's name and supplies both streams.
+    CopyText(p.videoSourceName, Utf8ToUtf16(media).c_str());
+    source.Open(&p);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    std::string status = stream.status.Last();
+    stream.Stop({&source, &engine});
+    std::vector<uint8_t> bytes = viewer->Bytes();
+    if (!push)
+        bytes = flvparse::SplitHttp(bytes).body;
+    Measured m = Analyse(bytes, scratch + (push ? "/pushed.flv" : "/pulled.flv"));
+    if (!m.error.empty())
+        m.error += "; " + std::to_string(bytes.size()) + " bytes came; the status line said \"" + status + "\"";
+    return m;
+}
+
+}  // namespace avsync
