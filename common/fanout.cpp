@@ -232,7 +232,8 @@ public:
             // One last pass without waiting: what the sockets take now is not lost to the stop.
             int64_t now = MonotonicMs();
             TakeQueued(now);
-            WriteReady(now);
+            for (int pass = 0; pass < kLastPasses && !ready_.empty(); ++pass)
+                WriteReady(now);
         }
     }
 
@@ -311,8 +312,14 @@ public:
     Roster viewers_{&Viewer::viewerSlot_};
 
 private:
+    // Passes the stop makes at most: the viewers still listed after them are not waited for.
+    static constexpr int kLastPasses = 64;
     // How often viewers whose socket is full, or whose peer has closed its side, are looked at.
     static constexpr int64_t kCheckMs = 100;
+    // The longest a pass of writes goes on before the thread looks at its events and limits again, and
+    // how many viewers it serves between two looks at the clock.
+    static constexpr int64_t kMostPassUs = 20000;
+    static constexpr size_t kViewersBetweenClockLooks = 32;
 
     void Run()
     {
@@ -322,7 +329,9 @@ private:
             // Nothing but new tags and socket events wakes the thread, unless some viewer has a limit
             // running out.
             int timeout = -1;
-            if (!blocked_.Empty() || !hungUp_.Empty())
+            if (!ready_.empty())
+                timeout = 0;  // a pass left viewers for the next one
+            else if (!blocked_.Empty() || !hungUp_.Empty())
                 timeout = static_cast<int>(std::clamp<int64_t>(nextCheck - MonotonicMs(), 0, kCheckMs));
             int n = ::epoll_wait(epoll_, events, kMaxEvents, timeout);
             if (n < 0 && errno != EINTR)
@@ -397,18 +406,38 @@ private:
     // Tags queued while the pass goes on are taken in at once, so that the viewers still to come in
     // it get them in the same write: an encoder's tags that arrive a little apart, and whatever
     // arrives while the thread is busy, go out together without waiting for anything.
+    //
+    // A pass serves only the viewers listed when it began, and stops early once it has taken
+    // kMostPassMs: a viewer fed again after its turn, and whoever the pass did not reach, wait for the
+    // next pass, so that the thread gets back to its events and time limits however fast tags come
+    // and however many viewers it has.
     void WriteReady(int64_t now)
     {
-        for (size_t i = 0; i < ready_.size(); ++i) {
+        const int64_t startUs = MonotonicUs();
+        const size_t listed = ready_.size();
+        size_t done = 0;
+        while (done < listed) {
             if (fed_.load(std::memory_order_relaxed))
-                TakeQueued(now);  // may list more viewers, after this one
-            Viewer* viewer = ready_[i];
+                TakeQueued(now);  // may list more viewers, after those of this pass
+            Viewer* viewer = ready_[done++];
             viewer->ready_ = false;
             if (!viewer->killed_ && viewer->writable_)
                 Write(viewer);
+            if (done % kViewersBetweenClockLooks == 0 && MonotonicUs() - startUs >= kMostPassUs)
+                break;
         }
-        ready_.clear();
+        NotePass(MonotonicUs() - startUs);
+        ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(done));
         GiveBack();
+    }
+
+    void NotePass(int64_t tookUs)
+    {
+        uint64_t took = static_cast<uint64_t>(std::max<int64_t>(tookUs, 0));
+        uint64_t longest = owner_.longestPassUs_.load(std::memory_order_relaxed);
+        while (took > longest &&
+               !owner_.longestPassUs_.compare_exchange_weak(longest, took, std::memory_order_relaxed)) {
+        }
     }
 
     void HungUp(Viewer* viewer, int64_t now)
@@ -618,6 +647,15 @@ private:
     std::vector<std::pair<Block*, int32_t>> givenUp_;
 };
 
+// Whatever the bound, one whole tag of the largest size FLV allows fits beyond it: such a tag must
+// reach a viewer that reads, also right behind others.
+static size_t BacklogLimit(const Options& options)
+{
+    constexpr size_t kLargestTag =
+        flv::kTagHeaderBytes + flv::kMaxDataSize + flv::kPreviousTagSizeBytes + sizeof(QueuedBlock);
+    return options.backlogBytes > SIZE_MAX - kLargestTag ? SIZE_MAX : options.backlogBytes + kLargestTag;
+}
+
 bool Viewer::Queue(const QueuedBlock& entry)
 {
     if (dropping_)
@@ -625,7 +663,7 @@ bool Viewer::Queue(const QueuedBlock& entry)
     entry.block->AddRef();
     int64_t cost = static_cast<int64_t>(entry.Cost());
     int64_t backlog = backlogBytes_.fetch_add(cost, std::memory_order_relaxed) + cost;
-    size_t limit = shard_ ? shard_->Owner().Settings().backlogBytes : SIZE_MAX;
+    size_t limit = shard_ ? BacklogLimit(shard_->Owner().Settings()) : SIZE_MAX;
     if (static_cast<size_t>(backlog) > limit || !pending_.Push(entry)) {
         backlogBytes_.fetch_sub(cost, std::memory_order_relaxed);
         entry.block->Release();

@@ -87,7 +87,8 @@ struct Options {
     // A viewer whose oldest unsent byte is older than this has fallen behind for good, or stopped
     // reading: it is dropped. Long enough for a slow but living link to catch up after a burst.
     uint32_t backlogMs = 4000;
-    // And whatever the stream's rate, a viewer never holds more than this unsent.
+    // And whatever the stream's rate, a viewer never holds more than this unsent beyond one tag of the
+    // largest size FLV allows (which therefore always gets through to a viewer that reads).
     size_t backlogBytes = 16u << 20;
     // A viewer that closed its sending side may still be reading (some clients half-close after their
     // request), so it is kept. A peer that closed for good shows itself only when something is sent to
@@ -224,6 +225,8 @@ public:
     void ForEach(Fn fn);
 
     const Options& Settings() const { return options_; }
+    // The longest pass of writes any sender thread has made so far, in microseconds.
+    uint64_t LongestPassUs() const { return longestPassUs_.load(std::memory_order_relaxed); }
 
 private:
     friend class Shard;
@@ -237,6 +240,7 @@ private:
     std::vector<std::unique_ptr<Shard>> shards_;
     std::atomic<size_t> count_{0};
     std::atomic<size_t> nextShard_{0};
+    std::atomic<uint64_t> longestPassUs_{0};
     std::function<void(size_t)> onDropped_;
     bool running_ = false;
 };
