@@ -318,7 +318,7 @@ private:
     static constexpr int64_t kCheckMs = 100;
     // The longest a pass of writes goes on before the thread looks at its events and limits again, and
     // how many viewers it serves between two looks at the clock.
-    static constexpr int64_t kMostPassUs = 20000;
+    static constexpr int64_t kMostPassUs = 10000;
     static constexpr size_t kViewersBetweenClockLooks = 32;
 
     void Run()
@@ -355,9 +355,13 @@ private:
                 if (what & EPOLLRDHUP)
                     HungUp(viewer, now);
                 if (what & EPOLLOUT) {
+                    // What waited for room goes out now, not behind every viewer fed meanwhile: a
+                    // viewer that catches up after a pause does so at the pace of these wake-ups.
                     viewer->writable_ = true;
                     blocked_.Erase(viewer);
-                    MarkReady(viewer);
+                    Write(viewer);
+                    if (!viewer->killed_ && viewer->writable_ && !viewer->sending_.Empty())
+                        MarkReady(viewer);
                 }
             }
             TakeQueued(now);
