@@ -30,10 +30,10 @@ using Bytes = std::vector<uint8_t>;
 // ---- the queue ----
 
 // An entry whose queuedMs names it, holding its own reference to block.
-fan::QueuedBlock Named(fan::Block* block, int64_t name)
+fan::QueueEntry Named(fan::Block* block, int64_t name)
 {
     block->AddRef();
-    return fan::QueuedBlock{block, name, {}, false};
+    return fan::QueueEntry{block, name, {}, false};
 }
 
 // The names in the queue, front first.

@@ -210,7 +210,10 @@ TEST_F(RelayProcess, HeldBackHugeHeadsAndIdleGateConnectionsNeitherKeepARealEnco
                 "%lld ms; the relay grew by %ld KB at most (%zu bytes of the huge heads sent)\n",
                 kHuge, kIdle, static_cast<long long>(elapsed), peak - before, sent.load());
     EXPECT_LT(elapsed, 5000);
+#if !defined(__SANITIZE_THREAD__)
+    // (Under the thread sanitizer every byte the relay touches has shadow bytes several times its size.)
     EXPECT_LT(peak - before, 64 * 1024);
+#endif
 
     EXPECT_EQ(encoder.WaitExit(60000), 0) << encoder.Errors();
     for (SOCKET s : hugePeers)
