@@ -103,6 +103,8 @@ int CFlvEngine::Send(CClient* client, const flv::TagRecord& record)
 
 fan::Block* CFlvEngine::Gather(const flv::TagRecord& record)
 {
+    if (!record.Valid())
+        return nullptr;
     return fan::Block::Gather({{record.prefix, record.prefixSize},
                                {record.payload, record.payloadSize},
                                {record.trailer, sizeof record.trailer}});
@@ -127,6 +129,9 @@ void CFlvEngine::SendStart(CClient* client)
 
 int CFlvEngine::SendAudio(CClient* client, const uint8_t* frame, int n)
 {
+    // A frame larger than a tag can carry is left out, before anything else is sent for it.
+    if (!Audio(frame, n, 0).Valid())
+        return 1;
     SendStart(client);
     uint32_t samples = 0, rate = 0, ms = 0;
     AudioFrame(&samples, &rate);
@@ -138,6 +143,8 @@ int CFlvEngine::SendAudio(CClient* client, const uint8_t* frame, int n)
 
 int CFlvEngine::SendVideo(CClient* client, const uint8_t* frame, int n, int keyFrame)
 {
+    if (!Video(frame, n, keyFrame, 0).Valid())
+        return 1;
     SendStart(client);
     if (client->needsKeyFrame) {
         // An inter frame cannot be decoded by a receiver that has had no key frame yet: it waits for

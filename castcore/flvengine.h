@@ -15,7 +15,8 @@ uint8_t AudioTagByteFor(const StreamParams& params);
 // Builds every record from the stream record alone, on the caller's stack: nothing is shared between
 // calls, so building needs no lock. The sends go to one receiver; the Make calls build a record once
 // into a shared block for a fan-out (Timestamp 0, which each receiver's own header replaces; null when
-// memory ran out or, for the sequence headers, when the record holds no configuration).
+// memory ran out, when a frame is larger than a tag can carry or, for the sequence headers, when the
+// record holds no configuration). A frame larger than a tag can carry is never sent: it is left out.
 class CFlvEngine {
 public:
     CFlvEngine();

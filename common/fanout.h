@@ -3,8 +3,8 @@
 //
 // Each tag is stored once in a reference-counted Block. Every viewer has its own queue of references;
 // a tag queued with its own header carries that viewer's time stamp, fixed when it is queued. Sockets
-// are non-blocking and written by sender threads (one epoll set each; a viewer stays on one thread, so
-// its bytes stay in order). A sender writes a viewer's tags as soon as they are queued; what is queued
+// are non-blocking and written by sender threads (each a Shard, fanshard.h, with one epoll set; a
+// viewer stays on one thread, so its bytes stay in order). A sender writes a viewer's tags as soon as they are queued; what is queued
 // while the viewer's socket is full, or while the sender is busy with other viewers, goes out together
 // in the viewer's next gathered sendmsg (in the same pass when the viewer's turn has not come yet).
 // Producers take a lock only to move references into the queues, never across a send, and wake each
@@ -87,7 +87,8 @@ struct Options {
     // A viewer whose oldest unsent byte is older than this has fallen behind for good, or stopped
     // reading: it is dropped. Long enough for a slow but living link to catch up after a burst.
     uint32_t backlogMs = 4000;
-    // And whatever the stream's rate, a viewer never holds more than this unsent.
+    // And whatever the stream's rate, a viewer never holds more than this unsent beyond one tag of the
+    // largest size FLV allows (which therefore always gets through to a viewer that reads).
     size_t backlogBytes = 16u << 20;
     // A viewer that closed its sending side may still be reading (some clients half-close after their
     // request), so it is kept. A peer that closed for good shows itself only when something is sent to
@@ -99,7 +100,7 @@ struct Options {
 
 // One queued piece of a viewer's stream: a reference to a block, with the viewer's own copy of the
 // tag header when the tag carries the viewer's time stamp.
-struct QueuedBlock {
+struct QueueEntry {
     Block* block;  // one reference
     int64_t queuedMs;
     uint8_t header[flv::kTagHeaderBytes];
@@ -107,10 +108,10 @@ struct QueuedBlock {
     size_t Bytes() const { return block->Size(); }
     // What it holds of the viewer's backlog: its bytes and the entry itself, so that a stream of tiny
     // tags is bounded as well.
-    size_t Cost() const { return block->Size() + sizeof(QueuedBlock); }
+    size_t Cost() const { return block->Size() + sizeof(QueueEntry); }
 };
 
-// A first-in first-out queue of QueuedBlocks that keeps its storage, so steady streaming allocates
+// A first-in first-out queue of QueueEntries that keeps its storage, so steady streaming allocates
 // nothing per tag. It owns the references it holds.
 class BlockQueue {
 public:
@@ -120,9 +121,9 @@ public:
     BlockQueue& operator=(const BlockQueue&) = delete;
 
     // Takes over the entry's reference; false (and nothing taken) when memory ran out.
-    bool Push(const QueuedBlock& entry);
-    QueuedBlock& Front() { return items_[head_]; }
-    QueuedBlock& At(size_t i) { return items_[(head_ + i) & (capacity_ - 1)]; }
+    bool Push(const QueueEntry& entry);
+    QueueEntry& Front() { return items_[head_]; }
+    QueueEntry& At(size_t i) { return items_[(head_ + i) & (capacity_ - 1)]; }
     // Forgets the front entry; its reference is the caller's to release.
     void Pop();
     size_t Size() const { return count_; }
@@ -136,7 +137,7 @@ public:
     void Shrink();
 
 private:
-    QueuedBlock* items_ = nullptr;
+    QueueEntry* items_ = nullptr;
     size_t capacity_ = 0;  // a power of two
     size_t head_ = 0;
     size_t count_ = 0;
@@ -169,11 +170,11 @@ public:
 private:
     friend class Shard;
     friend class FanOut;
-    friend class Roster;
+    friend class Roster;  // names the slots below
 
     static constexpr size_t kNotListed = SIZE_MAX;
 
-    bool Queue(const QueuedBlock& entry);
+    bool Queue(const QueueEntry& entry);
 
     SOCKET socket_;
     Shard* shard_ = nullptr;
@@ -224,19 +225,20 @@ public:
     void ForEach(Fn fn);
 
     const Options& Settings() const { return options_; }
+    // The longest pass of writes any sender thread has made so far, in microseconds.
+    uint64_t LongestPassUs() const { return longestPassUs_.load(std::memory_order_relaxed); }
 
 private:
     friend class Shard;
-    static const std::vector<Viewer*>& ViewersOf(Shard& shard);
-    static std::mutex& LockOf(Shard& shard);
-    // Under the shard's lock: whether the viewers just fed need the sender thread woken (once for all).
-    static bool TakeWake(Shard& shard);
-    static void Wake(Shard& shard);
+    // Calls visit(context, viewer) for every viewer that is not being dropped, each sender thread's
+    // under its lock, and wakes the threads whose viewers were fed.
+    void VisitEach(void (*visit)(void* context, Viewer& viewer), void* context);
 
     Options options_;
     std::vector<std::unique_ptr<Shard>> shards_;
     std::atomic<size_t> count_{0};
     std::atomic<size_t> nextShard_{0};
+    std::atomic<uint64_t> longestPassUs_{0};
     std::function<void(size_t)> onDropped_;
     bool running_ = false;
 };
@@ -244,19 +246,7 @@ private:
 template <typename Fn>
 void FanOut::ForEach(Fn fn)
 {
-    for (auto& shard : shards_) {
-        bool wake;
-        {
-            std::lock_guard<std::mutex> hold(LockOf(*shard));
-            for (Viewer* viewer : ViewersOf(*shard)) {
-                if (!viewer->dropping_)
-                    fn(*viewer);
-            }
-            wake = TakeWake(*shard);
-        }
-        if (wake)
-            Wake(*shard);
-    }
+    VisitEach([](void* context, Viewer& viewer) { (*static_cast<Fn*>(context))(viewer); }, &fn);
 }
 
 }  // namespace fan

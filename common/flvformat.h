@@ -182,15 +182,20 @@ struct TagRecord {
     size_t payloadSize = 0;
     uint8_t trailer[kPreviousTagSizeBytes];
 
-    size_t Size() const { return prefixSize + payloadSize + sizeof trailer; }
+    // False for a record BuildTag refused: it holds nothing.
+    bool Valid() const { return prefixSize != 0; }
+    size_t Size() const { return Valid() ? prefixSize + payloadSize + sizeof trailer : 0; }
 };
 
 // A tag of the given type whose body is the lead bytes followed by size payload bytes. ms is its
-// Timestamp (TimestampExtended takes the top 8 bits).
+// Timestamp (TimestampExtended takes the top 8 bits). A body longer than DataSize can tell
+// (kMaxDataSize) cannot be FLV: the record is refused (not Valid).
 inline TagRecord BuildTag(uint8_t type, std::initializer_list<uint8_t> lead, const uint8_t* payload,
                           uint32_t size, uint32_t ms)
 {
     TagRecord record;
+    if (uint64_t{lead.size()} + size > kMaxDataSize)
+        return record;
     uint32_t dataSize = static_cast<uint32_t>(lead.size()) + size;
     PutTagHeader(record.prefix, type, dataSize, ms);
     record.prefixSize = kTagHeaderBytes;

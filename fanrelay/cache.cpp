@@ -38,7 +38,7 @@ void CCache::Publish()
     queued.Set();
 }
 
-void CCache::Flush(CClients* clients, const std::function<StreamHead()>& currentHead)
+void CCache::Flush(CClients* clients, const HeadSource& currentHead)
 {
     StreamHead head;
     {

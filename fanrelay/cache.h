@@ -29,6 +29,9 @@ public:
     fan::BlockRef shared;
     // Which encoder connection the tag came from: a new one starts its clock again.
     uint32_t epoch = 0;
+    // The gateway's count of the tags it has queued, this one included: tells whether a sequence
+    // header a viewer got with its head is this tag or a later one.
+    uint64_t serial = 0;
 };
 
 // The stored stream head (FLV header and first tag) and the latest sequence headers that go with it,
@@ -38,7 +41,11 @@ struct StreamHead {
     fan::BlockRef audioConfig;
     fan::BlockRef videoConfig;
     uint32_t epoch = 0;  // the encoder connection it came from
+    uint64_t configSerial = 0;  // the serial of the latest sequence header tag kept here
 };
+
+// The stream head as it is at the moment of the call.
+using HeadSource = std::function<StreamHead()>;
 
 // CCache is the relay's tag queue (not a cache of anything): the gateway appends, the pump empties it.
 class CCache {
@@ -56,7 +63,7 @@ public:
     // currentHead gives, under the queue's lock, the head that a viewer listed before there was one
     // gets ahead of its first tag: a head is stored before its encoder's tags are queued, so every
     // queued tag has its head by then.
-    void Flush(CClients* clients, const std::function<StreamHead()>& currentHead = nullptr);
+    void Flush(CClients* clients, const HeadSource& currentHead = nullptr);
     void Clear();
 
     CMonitor lock;

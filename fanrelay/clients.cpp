@@ -51,21 +51,43 @@ CClients::~CClients()
     Clear();
 }
 
-void CClients::Add(CClient* client, const StreamHead& head)
+void CClient::QueueHead(const StreamHead& head, bool withConfig)
+{
+    QueueRaw(head.head.get());
+    if (withConfig) {
+        for (const fan::BlockRef* config : {&head.audioConfig, &head.videoConfig}) {
+            if (*config)
+                QueueRaw(config->get());
+        }
+        configSerial_ = head.configSerial;
+    }
+    headEpoch_ = head.epoch;
+    needsHead = false;
+}
+
+bool CClient::Wants(flv::TagKind kind, uint32_t epoch, uint64_t serial) const
+{
+    // Tags of an encoder before the one whose head it has belong to another stream.
+    if (epoch < headEpoch_)
+        return false;
+    bool config = kind == flv::TagKind::AudioConfig || kind == flv::TagKind::VideoConfig;
+    return !(config && epoch == headEpoch_ && serial <= configSerial_);
+}
+
+void CClients::Add(CClient* client, const HeadSource& currentHead)
 {
     std::unique_ptr<CClient> viewer(client);
-    // Held across the head and the listing, so that every tag after the head it got reaches it.
+    if (beforeListing)
+        beforeListing();
+    // The head is read, and the viewer listed, under the list's lock, which every broadcast holds: a
+    // sequence header is kept with the head before its tag is queued, so whatever was broadcast
+    // before this moment is in the head, and whatever comes after reaches the viewer as a tag.
     CMonitorLock hold(lock);
     if (!fan_.Running() && !stopped_)
         fan_.Start();
-    if (head.head) {
-        viewer->QueueRaw(head.head.get());
-        for (const fan::BlockRef* config : {&head.audioConfig, &head.videoConfig}) {
-            if (*config)
-                viewer->QueueRaw(config->get());
-        }
-        viewer->needsHead = false;
-    }
+    StreamHead head = currentHead ? currentHead() : StreamHead();
+    if (head.head)
+        viewer->QueueHead(head, true);
     // A viewer that cannot be taken any more is let go at once (its line " is disconnected.").
     fan_.Add(std::move(viewer));
 }
@@ -83,7 +105,7 @@ void CClients::Broadcast(const CBlock* blocks, size_t count, const StreamHead& h
         const CBlock& block = blocks[i];
         if (block)
             records_.push_back(Record{block.shared.get(), flv::ClassifyTag(block.Data(), block.Length()),
-                                      flv::ReadTimestamp(block.Data()), block.epoch});
+                                      flv::ReadTimestamp(block.Data()), block.epoch, block.serial});
     }
     if (records_.empty())
         return;
@@ -92,12 +114,12 @@ void CClients::Broadcast(const CBlock* blocks, size_t count, const StreamHead& h
         if (client.needsHead) {
             // Only the head: this viewer was listed before the encoder's first tag, so the sequence
             // headers reach it as the tags they are.
-            if (head.head) {
-                client.QueueRaw(head.head.get());
-                client.needsHead = false;
-            }
+            if (head.head)
+                client.QueueHead(head, false);
         }
         for (const Record& record : records_) {
+            if (!client.Wants(record.kind, record.epoch, record.serial))
+                continue;
             if (client.needsKeyFrame) {
                 if (record.kind == flv::TagKind::VideoKey)
                     client.needsKeyFrame = false;

@@ -8,10 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
-class CBlock;
-struct StreamHead;
+#include "cache.h"
 
 // CClient is the relay's viewer record (the engine's receiver connection of the same name is another
 // class): one admitted viewer's socket, address and clock.
@@ -28,6 +28,11 @@ public:
     // connection epoch: 0 at the viewer's first tag, then the encoder's own spacing. When a new
     // encoder starts its clock again, the viewer's time goes on from where it was.
     uint32_t StreamTime(uint32_t encoderMs, uint32_t epoch);
+    // Queues the stream head and the sequence headers kept with it, and remembers what they were: the
+    // tags they stand for, and those of earlier encoders, are not queued for this viewer again.
+    void QueueHead(const StreamHead& head, bool withConfig);
+    // Whether a broadcast tag goes to this viewer: not when its head already stood for it.
+    bool Wants(flv::TagKind kind, uint32_t epoch, uint64_t serial) const;
 
     int64_t connectTime;  // MonotonicMs at admission
     SOCKET socket;
@@ -36,6 +41,8 @@ public:
     bool needsKeyFrame = true;  // video inter frames are held back until its first key frame
 
 private:
+    uint32_t headEpoch_ = 0;     // the encoder whose head it got
+    uint64_t configSerial_ = 0;  // the latest sequence header that came with that head
     bool timed_ = false;   // has had a tag
     uint32_t epoch_ = 0;   // the encoder connection its clock follows
     uint32_t base_ = 0;    // that encoder's time at the viewer's first tag from it
@@ -48,9 +55,9 @@ public:
     CClients();
     virtual ~CClients();
 
-    // Takes ownership. A head that is there is queued first, so no tag can reach the viewer ahead of
-    // its head.
-    void Add(CClient* client, const StreamHead& head);
+    // Takes ownership. The head as currentHead gives it under the list's lock, with its sequence
+    // headers, is queued first: whenever the viewer joins, it has them before its first tag.
+    void Add(CClient* client, const HeadSource& currentHead);
     void Count(int32_t& count);
     // Queues whole tag records, in order, for every viewer with the viewer's own time stamps; nobody
     // waits for a viewer's socket here. A viewer listed before there was a head gets head.head first.
@@ -64,6 +71,9 @@ public:
 
     // Taken by Add and Broadcast, which only queue, and around starting and stopping the senders.
     CMonitor lock;
+    // For tests: runs in Add before the list is locked. Holding it there lets the stream move on
+    // while a viewer is being admitted.
+    std::function<void()> beforeListing;
 
 private:
     fan::FanOut fan_;
@@ -74,6 +84,7 @@ private:
         flv::TagKind kind;
         uint32_t encoderMs;
         uint32_t epoch;
+        uint64_t serial;
     };
     std::vector<Record> records_;
 };

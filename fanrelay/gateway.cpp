@@ -3,20 +3,22 @@
 #include "console.h"
 #include "flvformat.h"
 #include "platform/clock.h"
+#include "relayport.h"
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
+
+namespace {
+
+const char kErrorLabel[] = "Gateway error: ";
+
+}  // namespace
 
 CGateway::CGateway(RelaySettings* settings) : settings(settings)
 {
-    listener = ListenTcp(kRelayBindAddress, static_cast<uint16_t>(settings->gatePort), kLongestListenQueue);
-    if (listener == INVALID_SOCKET) {
-        ReportError();
-        return;
-    }
-    ConsoleLine(std::string("Gateway: flv://") + kRelayBindAddress + ":" + std::to_string(settings->gatePort));
-    settings->listening = 1;
+    listener = OpenRelayPort(settings, settings->gatePort, "Gateway: flv://", kErrorLabel);
 }
 
 CGateway::~CGateway()
@@ -36,7 +38,7 @@ void CGateway::CloseListener()
 
 void CGateway::ReportError()
 {
-    ConsoleError("Gateway error: ", LastSocketError());
+    ConsoleError(kErrorLabel, LastSocketError());
 }
 
 void CGateway::Disconnect(SOCKET s)
@@ -47,110 +49,19 @@ void CGateway::Disconnect(SOCKET s)
 
 void CGateway::Run()
 {
+    lobby_ = std::make_unique<CGateLobby>(listener);
+    const std::function<bool()> stop = [this] { return StopRequested(0); };
     while (!StopRequested(0)) {
-        std::unique_ptr<Waiting> encoder = ChooseEncoder();
+        std::unique_ptr<GatePeer> encoder = lobby_->NextEncoder(stop);
         if (encoder)
             Serve(*encoder);
     }
-    for (const std::unique_ptr<Waiting>& peer : waiting_)
-        Disconnect(peer->socket);
-    waiting_.clear();
+    // Those still waiting are let go.
+    lobby_.reset();
 }
 
-std::unique_ptr<CGateway::Waiting> CGateway::ChooseEncoder()
+void CGateway::StoreHead(fan::BlockRef stored)
 {
-    int64_t now = MonotonicMs();
-    for (const std::unique_ptr<Waiting>& peer : waiting_)
-        peer->deadline = now + peer->leftMs;
-    std::vector<SocketWait> waits;
-    std::unique_ptr<Waiting> chosen;
-    // The first look takes every waiting connection, also one whose head came whole while an encoder
-    // was served and that has sent nothing since.
-    bool firstLook = true;
-    while (!chosen && !StopRequested(0)) {
-        // The listener is always watched, so a stop wakes the wait; new connections are taken only
-        // while there is room.
-        waits.assign(1, SocketWait{listener, waiting_.size() < kGateWaitingMax, false});
-        int64_t nearest = -1;
-        for (const std::unique_ptr<Waiting>& peer : waiting_) {
-            waits.push_back(SocketWait{peer->socket, true, false});
-            nearest = nearest < 0 ? peer->deadline : std::min(nearest, peer->deadline);
-        }
-        now = MonotonicMs();
-        uint32_t timeout = nearest < 0 ? kNoTimeLimit : static_cast<uint32_t>(std::max<int64_t>(nearest - now, 0));
-        if (firstLook)
-            timeout = 0;
-        if (WaitSockets(waits.data(), waits.size(), timeout) < 0) {
-            // A short pause, so that a lasting failure does not spin.
-            StopRequested(10);
-            continue;
-        }
-        now = MonotonicMs();
-        size_t kept = 0;
-        for (size_t i = 0; i < waiting_.size(); ++i) {
-            std::unique_ptr<Waiting>& peer = waiting_[i];
-            HeadState state = HeadState::Partial;
-            if (!chosen && (firstLook || waits[i + 1].ready))
-                state = ReadHead(*peer);
-            if (state == HeadState::Whole) {
-                chosen = std::move(peer);
-                continue;
-            }
-            if (state == HeadState::Refused || peer->deadline <= now) {
-                Disconnect(peer->socket);
-                continue;
-            }
-            waiting_[kept++] = std::move(peer);
-        }
-        waiting_.resize(kept);
-        firstLook = false;
-        if (waits[0].ready && waits[0].forData && !chosen) {
-            SOCKET s = AcceptTcp(listener, nullptr);
-            if (s == INVALID_SOCKET) {
-                StopRequested(10);  // as above: no descriptors left must not spin
-                continue;
-            }
-            ConsoleEvent("Encoder is connected.");
-            auto peer = std::make_unique<Waiting>();
-            peer->socket = s;
-            peer->deadline = now + peer->leftMs;
-            waiting_.push_back(std::move(peer));
-        }
-    }
-    // The others wait for their turn; their heads' time stands still meanwhile.
-    now = MonotonicMs();
-    for (const std::unique_ptr<Waiting>& peer : waiting_)
-        peer->leftMs = std::max<int64_t>(peer->deadline - now, 0);
-    return chosen;
-}
-
-CGateway::HeadState CGateway::ReadHead(Waiting& peer)
-{
-    std::vector<uint8_t>& got = peer.received;
-    for (;;) {
-        // First the FLV header and the first tag's header, then its body and PreviousTagSize: nothing
-        // beyond the head is read here, so the tags stay with the socket.
-        size_t need = flv::kStreamHeadBytes + flv::kTagHeaderBytes;
-        if (got.size() >= need) {
-            if (std::memcmp(got.data(), "FLV", 3) != 0)
-                return HeadState::Refused;
-            need += flv::DataSize(got.data() + flv::kStreamHeadBytes) + flv::kPreviousTagSizeBytes;
-            if (got.size() == need)
-                return HeadState::Whole;
-        }
-        uint8_t chunk[16384];
-        long n = ReceiveAvailable(peer.socket, chunk, std::min(sizeof chunk, need - got.size()));
-        if (n == kNothingYet)
-            return HeadState::Partial;
-        if (n <= 0)
-            return HeadState::Refused;
-        got.insert(got.end(), chunk, chunk + n);
-    }
-}
-
-void CGateway::StoreHead(const std::vector<uint8_t>& head)
-{
-    fan::BlockRef stored(fan::Block::Gather({{head.data(), head.size()}}));
     StreamHead old;
     {
         CMonitorLock hold(headLock);
@@ -162,17 +73,19 @@ void CGateway::StoreHead(const std::vector<uint8_t>& head)
     }
 }
 
-void CGateway::Serve(Waiting& encoder)
+void CGateway::Serve(GatePeer& encoder)
 {
-    StoreHead(encoder.received);
-    encoder.received = std::vector<uint8_t>();
+    StoreHead(std::move(encoder.head));
     if (encoder_.Enter(encoder.socket)) {
         CBlock tag;
         while (!StopRequested(0) && ReadTag(encoder.socket, tag)) {
             // Only audio, video and script data reach a player; anything else would stop its decoding.
             if (!flv::IsKnownTagType(tagBlock[0]))
                 continue;
+            tag.serial = ++serial_;
             flv::TagKind kind = flv::ClassifyTag(tag.Data(), tag.Length());
+            // Kept with the head before the tag is queued: a viewer admitted at any moment gets it
+            // either with its head or as this tag.
             if (kind == flv::TagKind::AudioConfig || kind == flv::TagKind::VideoConfig)
                 StoreConfig(tag, kind == flv::TagKind::AudioConfig);
             settings->cache->Add(std::move(tag));
@@ -229,6 +142,7 @@ void CGateway::StoreConfig(const CBlock& tag, bool audio)
         flv::WriteTimestamp(copy->Data(), 0);
     CMonitorLock hold(headLock);
     (audio ? head_.audioConfig : head_.videoConfig) = std::move(copy);
+    head_.configSerial = tag.serial;
 }
 
 StreamHead CGateway::HeadBlocks()

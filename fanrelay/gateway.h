@@ -1,10 +1,11 @@
-// The encoder gateway: reads the heads of all waiting gate connections side by side, lets the first
-// one whose head arrives whole become the encoder, keeps its stream head for viewers that join later,
-// and queues every further tag for the pump. One encoder is served at a time.
+// The encoder gateway: lets the first gate connection whose head arrives whole become the encoder (the
+// lobby reads the waiting heads side by side), keeps its stream head for viewers that join later, and
+// queues every further tag for the pump. One encoder is served at a time.
 #pragma once
 
 #include "blockingcall.h"
 #include "cache.h"
+#include "gatelobby.h"
 #include "platform/socket.h"
 #include "settings.h"
 #include "thread.h"
@@ -12,13 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
-
-// A head must arrive whole within this much of being read, and each tag within this time: a peer that
-// connects and idles, or sends a byte now and then, is let go in the end.
-constexpr uint32_t kGateArrivalMs = 10000;
-// Gate connections whose heads are read at once; later ones wait in the listen queue.
-constexpr size_t kGateWaitingMax = 128;
 
 class CGateway : public CThread {
 public:
@@ -43,24 +37,9 @@ protected:
     void Run() override;
 
 private:
-    // A gate connection waiting for its turn. What it has sent is kept; its head's time runs only
-    // while no encoder is served.
-    struct Waiting {
-        SOCKET socket = INVALID_SOCKET;
-        std::vector<uint8_t> received;
-        int64_t leftMs = kGateArrivalMs;  // time left for its head
-        int64_t deadline = 0;             // MonotonicMs by which it must be whole, while being read
-    };
-    enum class HeadState { Partial, Whole, Refused };
-
-    // Reads every waiting connection's head, taking new connections as they come, until one head is
-    // whole; null when the thread is to stop.
-    std::unique_ptr<Waiting> ChooseEncoder();
-    // Reads what has arrived of one head, without waiting.
-    HeadState ReadHead(Waiting& peer);
-    void StoreHead(const std::vector<uint8_t>& head);
+    void StoreHead(fan::BlockRef head);
     // Relays the encoder's tags until it leaves, fails or the thread is to stop.
-    void Serve(Waiting& encoder);
+    void Serve(GatePeer& encoder);
     bool ReadTag(SOCKET s, CBlock& tag);
     // Exactly n bytes before deadline_; n, or -1 when the peer closed, the receive failed or time ran
     // out.
@@ -70,8 +49,9 @@ private:
     static void Disconnect(SOCKET s);
 
     CBlockingCall encoder_;
-    std::vector<std::unique_ptr<Waiting>> waiting_;
+    std::unique_ptr<CGateLobby> lobby_;  // the gateway thread's
     StreamHead head_;
     uint32_t epoch_ = 0;     // counts the encoders whose head was stored; their tags carry it
+    uint64_t serial_ = 0;    // counts the tags queued
     int64_t deadline_ = 0;   // MonotonicMs by which the tag being read must be whole
 };

@@ -9,6 +9,8 @@
 #include <clocale>
 #include <cstdio>
 
+#include <sys/resource.h>
+
 namespace {
 
 CStreamer* streamer = nullptr;
@@ -19,6 +21,12 @@ int main(int argc, char** argv)
 {
     // The line prefix shows the date and time the way the user's locale writes them.
     std::setlocale(LC_ALL, "");
+    // Every gate connection and viewer is a descriptor: as many as the system lets this process have.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     ConsoleLine("Release: 2.2.0");
     SetDefaults(&relaySettings);
     ParseArguments(&relaySettings, argc, argv);

@@ -3,19 +3,20 @@
 #include "clients.h"
 #include "console.h"
 #include "gateway.h"
+#include "relayport.h"
 
 #include <new>
 #include <string>
 
+namespace {
+
+const char kErrorLabel[] = "Server error: ";
+
+}  // namespace
+
 CServer::CServer(RelaySettings* settings) : settings(settings)
 {
-    listener = ListenTcp(kRelayBindAddress, static_cast<uint16_t>(settings->httpPort), kLongestListenQueue);
-    if (listener == INVALID_SOCKET) {
-        ReportError();
-        return;
-    }
-    ConsoleLine(std::string("Server:  http://") + kRelayBindAddress + ":" + std::to_string(settings->httpPort));
-    settings->listening = 1;
+    listener = OpenRelayPort(settings, settings->httpPort, "Server:  http://", kErrorLabel);
 }
 
 CServer::~CServer()
@@ -35,7 +36,7 @@ void CServer::CloseListener()
 
 void CServer::ReportError()
 {
-    ConsoleError("Server error: ", LastSocketError());
+    ConsoleError(kErrorLabel, LastSocketError());
 }
 
 void CServer::Run()
@@ -63,7 +64,8 @@ void CServer::Run()
             CloseSocket(s);
             continue;
         }
-        clients->Add(client, settings->gateway ? settings->gateway->HeadBlocks() : StreamHead());
+        CGateway* gateway = settings->gateway;
+        clients->Add(client, [gateway] { return gateway ? gateway->HeadBlocks() : StreamHead(); });
         clients->Count(viewerCount);
         ConsoleEvent(std::to_string(viewerCount) + " active connection(s).");
     }

@@ -59,7 +59,7 @@ void CStreamer::RequestStop()
 
 void CStreamer::Run()
 {
-    const std::function<StreamHead()> currentHead = [this] { return gateway ? gateway->HeadBlocks() : StreamHead(); };
+    const HeadSource currentHead = [this] { return gateway ? gateway->HeadBlocks() : StreamHead(); };
     CCache* cache = settings->cache;
     while (!StopRequested(0)) {
         if (!cache->queued.Wait(kPumpIdleWakeMs))

@@ -354,4 +354,37 @@ TEST_F(WriterTest, ABrokenReceiverIsReportedByTheTagsResult)
     }
 }
 
+TEST_F(WriterTest, AFrameLargerThanATagCanCarryIsLeftOutAndTheLargestThatFitsIsWhole)
+{
+    Configure(1, 1);
+    // AVC video has 5 lead bytes, AAC audio 2: with them the largest frames fill DataSize 0xFFFFFF.
+    std::vector<uint8_t> frame(flv::kMaxDataSize, 0x5A);
+    const int largestVideo = int(flv::kMaxDataSize) - 5;
+    const int largestAudio = int(flv::kMaxDataSize) - 2;
+    EXPECT_EQ(writer.MakeVideo(frame.data(), largestVideo + 1, 1), nullptr);
+    EXPECT_EQ(writer.MakeAudio(frame.data(), largestAudio + 1), nullptr);
+    for (auto [block, lead] : {std::pair{fan::BlockRef(writer.MakeVideo(frame.data(), largestVideo, 1)), 5},
+                               std::pair{fan::BlockRef(writer.MakeAudio(frame.data(), largestAudio)), 2}}) {
+        ASSERT_TRUE(block);
+        ASSERT_EQ(block->Size(), 11 + size_t{flv::kMaxDataSize} + 4);
+        EXPECT_EQ(flv::DataSize(block->Data()), flv::kMaxDataSize);
+        EXPECT_EQ(flv::ReadBigEndian32(block->Data() + block->Size() - 4), 11 + flv::kMaxDataSize);
+        EXPECT_EQ(block->Data()[11 + lead], 0x5A);
+    }
+
+    // Sent to one receiver: nothing at all goes out for the frame, not even the stream start, and the
+    // receiver still waits for its first key frame.
+    LoopbackReceiver receiver;
+    EXPECT_EQ(writer.SendVideo(&receiver.client, frame.data(), largestVideo + 1, 1), 1);
+    EXPECT_EQ(writer.SendAudio(&receiver.client, frame.data(), largestAudio + 1), 1);
+    EXPECT_EQ(engine.videoFormatCalls, 0);
+    const uint8_t small[] = {7, 8, 9};
+    EXPECT_EQ(writer.SendVideo(&receiver.client, small, 3, 0), 1);
+    EXPECT_EQ(writer.SendVideo(&receiver.client, small, 3, 1), 1);
+    size_t start = 49 + (11 + 2 + audioConfig.size() + 4) + (11 + 5 + newVideoConfig.size() + 4);
+    auto s = Received(receiver, start + 11 + 5 + 3 + 4);
+    ASSERT_EQ(s.tags.size(), 4u);
+    EXPECT_EQ(s.tags.back().Payload(), (std::vector<uint8_t>{7, 8, 9}));
+}
+
 }  // namespace

@@ -30,10 +30,10 @@ using Bytes = std::vector<uint8_t>;
 // ---- the queue ----
 
 // An entry whose queuedMs names it, holding its own reference to block.
-fan::QueuedBlock Named(fan::Block* block, int64_t name)
+fan::QueueEntry Named(fan::Block* block, int64_t name)
 {
     block->AddRef();
-    return fan::QueuedBlock{block, name, {}, false};
+    return fan::QueueEntry{block, name, {}, false};
 }
 
 // The names in the queue, front first.
@@ -392,14 +392,17 @@ TEST_F(FanOutTest, AViewerPastItsBacklogIsDroppedWhileTheOthersGetEveryTag)
             return took;
         };
         if (c.backlogBytes != SIZE_MAX) {
-            // The socket buffers hold a few KB; the bound is passed within a handful of tags.
-            for (int i = 0; send() == 2; ++i)
-                ASSERT_LT(i, 64);
+            // The socket buffers hold a few KB; beyond them the bound and the one largest tag it
+            // always leaves room for are passed within a handful of tags more.
+            const size_t tags = (c.backlogBytes + flv::kMaxDataSize) / c.tagBytes + 64;
+            for (size_t i = 0; send() == 2; ++i)
+                ASSERT_LT(i, tags);
         } else {
             EXPECT_EQ(send(), 2);
         }
-        ASSERT_TRUE(Eventually([&] { return gone == 1; }));
-        EXPECT_EQ(dropCalls, 1);
+        // The drop is over once it has been told: the count is lowered before that.
+        ASSERT_TRUE(Eventually([&] { return dropCalls == 1; }));
+        EXPECT_EQ(gone, 1);
         EXPECT_EQ(fan->Count(), 1u);
         EXPECT_EQ(send(), 1);
         EXPECT_EQ(reader.Received(), expected);
@@ -459,7 +462,8 @@ TEST_F(FanOutTest, AHalfClosedViewerKeepsReceivingWhileOneThatClosedIsLetGo)
             EXPECT_EQ(gone, 0);
             EXPECT_EQ(fan->Count(), 2u);
         } else {
-            EXPECT_TRUE(Eventually([&] { return gone == 1; }));
+            EXPECT_TRUE(Eventually([&] { return dropCalls == 1; }));
+            EXPECT_EQ(gone, 1);
             EXPECT_EQ(fan->Count(), 1u);
         }
         ASSERT_TRUE(reader.AwaitSize(expected.size()));
@@ -469,6 +473,7 @@ TEST_F(FanOutTest, AHalfClosedViewerKeepsReceivingWhileOneThatClosedIsLetGo)
         fan->Clear();
         peers.clear();
         gone = 0;
+        dropCalls = 0;
     }
 }
 

@@ -66,7 +66,7 @@ protected:
         auto [relaySide, viewer] = TcpPair();
         auto* client = new CClient(relaySide, kLoopback);
         client->needsKeyFrame = keyFrameFirst;
-        clients.Add(client, gateway ? gateway->HeadBlocks() : StreamHead());
+        clients.Add(client, [gateway] { return gateway ? gateway->HeadBlocks() : StreamHead(); });
         if (added)
             *added = client;
         return viewer;

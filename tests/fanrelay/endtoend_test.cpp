@@ -21,31 +21,6 @@
 
 namespace {
 
-struct FrameCount {
-    int video = 0;
-    int audio = 0;
-};
-
-// Counts the frames of a framecrc listing. A viewer that joins late meets audio before its first
-// video key frame, so the stream numbers are read from the listing's "#media_type" lines.
-FrameCount CountFrames(const std::string& listing)
-{
-    FrameCount count;
-    std::string videoPrefix = "-", audioPrefix = "-";
-    std::istringstream lines(listing);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("#media_type ", 0) == 0) {
-            std::string index = line.substr(12, line.find(':') - 12);
-            (line.find("video") != std::string::npos ? videoPrefix : audioPrefix) = index + ",";
-        } else if (line.rfind(videoPrefix, 0) == 0) {
-            ++count.video;
-        } else if (line.rfind(audioPrefix, 0) == 0) {
-            ++count.audio;
-        }
-    }
-    return count;
-}
-
 // ffprobe's stream lines in a fixed order.
 std::string SortedLines(const std::string& text)
 {

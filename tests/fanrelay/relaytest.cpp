@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <sstream>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -293,4 +294,22 @@ bool IsEventLine(const std::string& line, const std::string& text)
             return false;
     }
     return true;
+}
+
+FrameCount CountFrames(const std::string& listing)
+{
+    FrameCount count;
+    std::string videoPrefix = "-", audioPrefix = "-";
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("#media_type ", 0) == 0) {
+            std::string index = line.substr(12, line.find(':') - 12);
+            (line.find("video") != std::string::npos ? videoPrefix : audioPrefix) = index + ",";
+        } else if (line.rfind(videoPrefix, 0) == 0) {
+            ++count.video;
+        } else if (line.rfind(audioPrefix, 0) == 0) {
+            ++count.audio;
+        }
+    }
+    return count;
 }

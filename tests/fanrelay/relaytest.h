@@ -58,6 +58,7 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool Started() const { return pid_ > 0; }
+    pid_t Pid() const { return pid_; }
     void Write(const std::string& text);
     void CloseInput();
     // The exit code, or -1 when the process has not ended within timeoutMs.
@@ -84,6 +85,14 @@ private:
     std::string out_;
     std::string err_;
 };
+
+struct FrameCount {
+    int video = 0;
+    int audio = 0;
+};
+// Counts the frames of a framecrc listing. A viewer that joins late meets audio before its first
+// video key frame, so the stream numbers are read from the listing's "#media_type" lines.
+FrameCount CountFrames(const std::string& listing);
 
 // fanrelay from the build, with the given arguments.
 std::vector<std::string> RelayCommand(const std::vector<std::string>& args);

@@ -1,0 +1,160 @@
+// One sender thread of the fan-out, with its epoll set and its viewers: the home of every write to a
+// viewer's socket and of the limits that drop a viewer. Only the fan-out itself uses it.
+#pragma once
+
+#include "fanout.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace fan {
+
+// Viewers in a list that each one can leave at once: a viewer keeps its place in the list, and the
+// last one takes the place of one that leaves.
+class Roster {
+public:
+    explicit Roster(size_t Viewer::*slot) : slot_(slot) {}
+
+    bool Has(const Viewer* viewer) const { return viewer->*slot_ != Viewer::kNotListed; }
+    void Insert(Viewer* viewer)
+    {
+        if (Has(viewer))
+            return;
+        viewer->*slot_ = items_.size();
+        items_.push_back(viewer);
+    }
+    void Erase(Viewer* viewer)
+    {
+        if (!Has(viewer))
+            return;
+        size_t at = viewer->*slot_;
+        Viewer* last = items_.back();
+        items_[at] = last;
+        last->*slot_ = at;
+        items_.pop_back();
+        viewer->*slot_ = Viewer::kNotListed;
+    }
+    // Takes every viewer out of the list.
+    std::vector<Viewer*> TakeAll()
+    {
+        for (Viewer* viewer : items_)
+            viewer->*slot_ = Viewer::kNotListed;
+        std::vector<Viewer*> all;
+        all.swap(items_);
+        return all;
+    }
+    const std::vector<Viewer*>& Items() const { return items_; }
+    Viewer* operator[](size_t i) const { return items_[i]; }
+    size_t Size() const { return items_.size(); }
+    bool Empty() const { return items_.empty(); }
+
+private:
+    size_t Viewer::*slot_;
+    std::vector<Viewer*> items_;
+};
+
+class Shard {
+public:
+    explicit Shard(FanOut& owner) : owner_(owner) {}
+    FanOut& Owner() { return owner_; }
+    ~Shard();
+
+    bool Start();
+
+    void Stop();
+    void Wake();
+
+    // Called by FanOut::Add with the viewer's queue already filled; wake tells whether the thread
+    // must be woken for it.
+    bool Add(Viewer* viewer, bool& wake);
+
+    // Under lock_. The first viewer fed since the thread last took the queued tags makes it due for
+    // a wake; the others ride along with that one.
+    void MarkDirty(Viewer* viewer);
+
+    // Under lock_.
+    bool TakeWake();
+
+    // Deletes every viewer; the thread has ended.
+    size_t Clear();
+
+    std::mutex lock_;
+    Roster viewers_{&Viewer::viewerSlot_};
+
+private:
+    // Passes the stop makes at most: the viewers still listed after them are not waited for.
+    static constexpr int kLastPasses = 64;
+    // How often viewers whose socket is full, or whose peer has closed its side, are looked at.
+    static constexpr int64_t kCheckMs = 100;
+    // The longest a pass of writes goes on before the thread looks at its events and limits again, and
+    // how many viewers it serves between two looks at the clock.
+    static constexpr int64_t kMostPassUs = 10000;
+    static constexpr size_t kViewersBetweenClockLooks = 32;
+
+    void Run();
+
+    // Moves every fed viewer's newly queued tags to the end of its sending queue.
+    void TakeQueued(int64_t now);
+    void MarkReady(Viewer* viewer);
+
+    // One gathered write for each viewer that has something to send and a socket that takes it.
+    // Tags queued while the pass goes on are taken in at once, so that the viewers still to come in
+    // it get them in the same write: an encoder's tags that arrive a little apart, and whatever
+    // arrives while the thread is busy, go out together without waiting for anything.
+    //
+    // A pass serves only the viewers listed when it began, and stops early once it has taken
+    // kMostPassUs: a viewer fed again after its turn, and whoever the pass did not reach, wait for the
+    // next pass, so that the thread gets back to its events and time limits however fast tags come
+    // and however many viewers it has.
+    void WriteReady(int64_t now);
+    void NotePass(int64_t tookUs);
+
+    void HungUp(Viewer* viewer, int64_t now);
+
+    // The limits that run out with time.
+    void Check(int64_t now);
+    void MarkBlocked(Viewer* viewer);
+
+    // Writes as much of the viewer's sending queue as the socket takes, a gathered call at a time.
+    void Write(Viewer* viewer);
+
+    // Releases the entries that went out whole; sent bytes count from the current offset.
+    void Advance(Viewer* viewer, size_t sent);
+
+    // A reference that went out, given back with the others of the same block after the pass: every
+    // sender thread writes the same blocks at the same moment, and one count change per viewer would
+    // keep the block's count moving between the cores.
+    void GiveUp(Block* block);
+    void GiveBack();
+
+    void Kill(Viewer* viewer);
+
+    // Takes the killed viewers out of the lists and deletes them, outside the lock.
+    void Bury();
+
+    FanOut& owner_;
+    int epoll_ = -1;
+    int wake_ = -1;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    // Guarded by lock_.
+    std::vector<Viewer*> dirty_;  // fed since the thread last took their tags
+    bool wakeDue_ = false;
+    // Set with wakeDue_, read without the lock: tags were queued since the thread last took them.
+    std::atomic<bool> fed_{false};
+    // The thread's alone.
+    std::vector<Viewer*> work_;
+    std::vector<Viewer*> ready_;
+    Roster blocked_{&Viewer::blockedSlot_};
+    Roster hungUp_{&Viewer::hungUpSlot_};
+    std::vector<Viewer*> graves_;
+    static constexpr size_t kMostGivenUp = 16;
+    std::vector<std::pair<Block*, int32_t>> givenUp_;
+};
+
+}  // namespace fan
