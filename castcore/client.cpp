@@ -193,13 +193,11 @@ int64_t CClient::ElapsedMs()
     return (now - connectTime) / 1000;
 }
 
-bool CClient::AudioStamp(uint32_t samples, uint32_t rate, uint32_t* ms)
+uint32_t CClient::AudioStamp(uint32_t samples, uint32_t rate)
 {
     int64_t at = 0;
-    if (!timeline.Audio(samples, rate, ElapsedMs(), &at))
-        return false;
-    *ms = FlvTime(at);
-    return true;
+    timeline.Audio(samples, rate, ElapsedMs(), &at);
+    return FlvTime(at);
 }
 
 uint32_t CClient::VideoStamp(int32_t framesPerSecond)

@@ -97,8 +97,8 @@ public:
     int64_t ElapsedMs();
 
     // This receiver's Timestamp for the next tag of each kind (see ReceiverTimeline), as FlvTime gives
-    // it. AudioStamp is always true: no frame is left out.
-    bool AudioStamp(uint32_t samples, uint32_t rate, uint32_t* ms);
+    // it. Every audio frame gets one: none is left out.
+    uint32_t AudioStamp(uint32_t samples, uint32_t rate);
     uint32_t VideoStamp(int32_t framesPerSecond);
     uint32_t FileStamp(bool audio, uint32_t fileMs);
 

@@ -133,12 +133,9 @@ int CFlvEngine::SendAudio(CClient* client, const uint8_t* frame, int n)
     if (!Audio(frame, n, 0).Valid())
         return 1;
     SendStart(client);
-    uint32_t samples = 0, rate = 0, ms = 0;
+    uint32_t samples = 0, rate = 0;
     AudioFrame(&samples, &rate);
-    // A frame that would run ahead of the receiver's clock is left out for it.
-    if (!client->AudioStamp(samples, rate, &ms))
-        return client->sendFailed ? 0 : 1;
-    return Send(client, Audio(frame, n, ms));
+    return Send(client, Audio(frame, n, client->AudioStamp(samples, rate)));
 }
 
 int CFlvEngine::SendVideo(CClient* client, const uint8_t* frame, int n, int keyFrame)

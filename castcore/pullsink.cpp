@@ -277,10 +277,7 @@ int CPullSink::SendAudio(const uint8_t* frame, int n)
     uint32_t samples = 0, rate = 0;
     writer->AudioFrame(&samples, &rate);
     fan_.ForEach([&](fan::Viewer& viewer) {
-        uint32_t ms = 0;
-        // A frame that would run ahead of the viewer's clock is left out for it.
-        if (static_cast<Viewer&>(viewer).client.AudioStamp(samples, rate, &ms))
-            viewer.QueueTag(tag.get(), ms);
+        viewer.QueueTag(tag.get(), static_cast<Viewer&>(viewer).client.AudioStamp(samples, rate));
     });
     return 0;
 }

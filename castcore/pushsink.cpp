@@ -281,11 +281,9 @@ int CPushSink::SendAudio(const uint8_t* frame, int n)
         return 0;
     Pieces pieces;
     AddStart(pieces);
-    uint32_t samples = 0, rate = 0, ms = 0;
+    uint32_t samples = 0, rate = 0;
     writer->AudioFrame(&samples, &rate);
-    // A frame that would run ahead of the link's clock is left out.
-    if (client.AudioStamp(samples, rate, &ms))
-        pieces.Tag(writer->MakeAudio(frame, n), ms);
+    pieces.Tag(writer->MakeAudio(frame, n), client.AudioStamp(samples, rate));
     Queue(pieces);
     return 0;
 }
