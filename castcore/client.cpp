@@ -106,15 +106,21 @@ int64_t ReceiverTimeline::Video(int64_t clockMs, int32_t framesPerSecond)
     // that its frames do not run ahead of the clock. A burst and the stall before it cancel out.
     if (videoSettledMs < 0)
         videoSettledMs = clockMs + kVideoSettleMs;
-    if (clockMs >= videoSettledMs) {
-        if (videoCounted++ == 0)
-            videoCountFromMs = clockMs;
-        if (videoCounted > framesPerSecond) {
-            int64_t averageUs = (clockMs - videoCountFromMs) * 1000 / (videoCounted - 1);
-            // A thousandth under the measured pace, so that what the measure got wrong is caught up.
-            if (averageUs * 1000 < stepUs * 998)
-                stepUs = std::max<int64_t>(1000, averageUs - averageUs / 1000);
-        }
+    // The pace is measured from the frame of the first second that came earliest for its place: from
+    // one that came late (a stall, then the held frames at once) a steady source would look faster
+    // than it is.
+    const int64_t index = videoCounted++;
+    const int64_t earlyUs = clockMs * 1000 - index * stepUs;
+    if (index == 0 || (clockMs < videoSettledMs && earlyUs < videoRefEarlyUs)) {
+        videoRefMs = clockMs;
+        videoRefIndex = index;
+        videoRefEarlyUs = earlyUs;
+    }
+    if (clockMs >= videoSettledMs && index - videoRefIndex >= framesPerSecond) {
+        int64_t averageUs = (clockMs - videoRefMs) * 1000 / (index - videoRefIndex);
+        // A thousandth under the measured pace, so that what the measure got wrong is caught up.
+        if (averageUs * 1000 < stepUs * 998)
+            stepUs = std::max<int64_t>(1000, averageUs - averageUs / 1000);
     }
     // The grid runs on from the frame before, a slot a frame: the slot nearest the clock, or the next
     // one. Every frame has a slot of its own, since readers that count time in frames take two in one

@@ -70,9 +70,13 @@ struct ReceiverTimeline {
     int64_t lastAudioMs = -1;
     int64_t lastVideoMs = -1;
     int64_t lastVideoUs = -1;     // the last video slot, in microseconds
-    int64_t videoSettledMs = -1;  // from when the video source's pace is measured
-    int64_t videoCountFromMs = 0; // the clock at the first frame counted
-    int64_t videoCounted = 0;     // frames counted since then
+    int64_t videoSettledMs = -1;  // from when the video source's measured pace counts
+    int64_t videoCounted = 0;     // frames since the first
+    // The frame the pace is measured from: of the first second's frames, the one that came earliest
+    // for its place on the grid.
+    int64_t videoRefMs = 0;
+    int64_t videoRefIndex = 0;
+    int64_t videoRefEarlyUs = 0;
     bool fileStarted = false;
     int64_t fileOffsetMs = 0;     // receiver time - file time
 };

@@ -352,6 +352,41 @@ TEST(ReceiverTimeline, VideoFollowsTheRealRateWhateverRateItIsTold)
     }
 }
 
+// A steady source that stalls just as its pace starts to count, then hands the held frames over at
+// once (a busy machine; shorter than kVideoAheadMs, so the grid can take them all), or that is handed
+// over a little late at random: it must not be taken for a faster one, or its frames would come closer
+// than a slot of its rate and readers that count time in frames would see two in one slot.
+TEST(ReceiverTimeline, AStallAsThePaceIsMeasuredDoesNotMakeASteadySourceLookFaster)
+{
+    struct Case {
+        const char* name;
+        int64_t stallFromMs;  // frames due in [stallFromMs, stallFromMs + stallMs) come at its end
+        int64_t stallMs;
+        int64_t jitterMs;     // each frame up to this late at random
+    } cases[] = {
+        {"stall across the start of the measure", kVideoSettleMs - 100, 160, 0},
+        {"stall right after it", kVideoSettleMs, 150, 0},
+        {"late by up to 8 ms", 0, 0, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReceiverTimeline timeline;
+        uint32_t random = 4321;
+        int64_t last = -1, minStep = INT64_MAX;
+        for (int64_t frame = 0; frame < 25 * 60; ++frame) {
+            random = random * 1103515245 + 12345;
+            int64_t clock = frame * 40 + (c.jitterMs ? int64_t(random >> 16) % (c.jitterMs + 1) : 0);
+            if (clock >= c.stallFromMs && clock < c.stallFromMs + c.stallMs)
+                clock = c.stallFromMs + c.stallMs;
+            int64_t ms = timeline.Video(clock, 25);
+            if (last >= 0)
+                minStep = std::min(minStep, ms - last);
+            last = ms;
+        }
+        EXPECT_GE(minStep, 40);
+    }
+}
+
 // A receiver connected for nearly 2^31 or 2^32 ms (24.9 and 49.7 days) streams on for two simulated
 // hours: every frame stamped, stamps rising through it (their FLV form wrapping at 2^32), each frame
 // its own length on, and each call as cheap as the first.
