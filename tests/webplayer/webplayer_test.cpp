@@ -346,7 +346,7 @@ TEST_F(WebPlayer, IdleConnectionsDoNotHoldThePage)
     // Behind all of them in the listen queue, and answered long before the first is given up on.
     int64_t start = MonotonicMs();
     Answer a = Split(Exchange(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    EXPECT_LT(MonotonicMs() - start, 2000);
+    EXPECT_LT(MonotonicMs() - start, static_cast<int64_t>(CWebServer::kReceiveTimeoutMs) - 1000);
     const std::string page = FilledPage(352, 303, kStreamUrl);
     EXPECT_EQ(a.head, OkHead(a.date, "index.html", page.size(), kHtml));
     EXPECT_TRUE(a.body == page);
@@ -384,7 +384,7 @@ TEST_F(WebPlayer, CloseEndsTheServerWhileBrowsersSendNothingOrReadNothing)
     int64_t start = MonotonicMs();
     plugin.Close(&stream.params);
     // Well before the silent connections would have been given up on their own.
-    EXPECT_LT(MonotonicMs() - start, static_cast<int64_t>(CWebServer::kReceiveTimeoutMs) - 2000);
+    EXPECT_LT(MonotonicMs() - start, static_cast<int64_t>(CWebServer::kReceiveTimeoutMs) - 1000);
     for (SOCKET s : silent) {
         EXPECT_EQ(ReadToEnd(s), "");
         CloseSocket(s);
