@@ -2,7 +2,7 @@
 // pictures from a raw file (bottom-up BGR24 for the engine, as the sources hand pictures over;
 // upright BGR24 for ffmpeg), encode them on one core with the same settings and serve FLV over
 // loopback TCP to a reader in another process. The figure is CPU time (user + system, every thread)
-// per frame in steady state: each side encodes the file once and three times over, and the
+// per frame in steady state: each side encodes the file once and five times over, and the
 // difference is divided by the frames between, so that neither side's start-up counts (ffmpeg's
 // process start and probing, the engine's codec opening and the viewer's arrival). The rounds take
 // the sides in turn; each figure is the median of the rounds with their spread.
@@ -41,7 +41,7 @@ using benchkit::PinTo;
 
 const int kWidth = 800, kHeight = 600, kRate = 30, kKeyInterval = 64, kBitRate = 1048576;
 // The file holds kFileFrames pictures; a run encodes it once (the short run) or kPasses times.
-const int kFileFrames = 150, kPasses = 3;
+const int kFileFrames = 150, kPasses = 5;
 
 struct Run {
     double cpu = 0;       // seconds
