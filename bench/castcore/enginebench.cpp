@@ -24,7 +24,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -116,14 +115,13 @@ Run Engine(PluginOpenProc open, PluginCloseProc close, int videoCodec, const std
     std::vector<uint8_t> frame(size_t(kWidth) * kHeight * 3);
     double cpu0 = benchkit::ProcessCpu();
     open(&params);
-    if (LoadShared(params.status) != 1) {
+    int report[2];
+    if (LoadShared(params.status) != 1 || pipe(report) != 0) {
         std::fprintf(stderr, "the engine does not listen\n");
+        close(&params);
         ::close(fd);
         return r;
     }
-    int report[2];
-    if (pipe(report) != 0)
-        return r;
     pid_t reader = StartReader(uint16_t(params.port), "GET /stream.flv HTTP/1.0\r\n\r\n", other, report[1]);
     ::close(report[1]);
     while (LoadShared(params.clientCount) < 1)
