@@ -1,16 +1,22 @@
-// What the benchmarks share: the clock, timing a conversion over a set of pictures, pinning to a core,
-// a free loopback port, the engine's record for one pull stream, and starting ffmpeg.
+// What the benchmarks share: the clock, CPU time, timing a conversion over a set of pictures, pinning
+// to a core, a free loopback port, the engine's record for one pull stream, starting ffmpeg, the
+// median and spread of rounds, and a line saying which machine the figures come from.
 #pragma once
 
+#include "platform/dynlib.h"
+#include "platform/simd.h"
 #include "platform/socket.h"
 #include "streamparams.h"
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -20,6 +26,76 @@ namespace benchkit {
 inline double Now()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// User + system time of a getrusage record, in seconds.
+inline double CpuSeconds(const rusage& u)
+{
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The CPU time every thread of this process has used so far.
+inline double ProcessCpu()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return CpuSeconds(u);
+}
+
+// The middle value and the extremes of an odd number of rounds (an even count is the caller's
+// mistake: its "middle" would be one of the two middle values).
+struct Spread {
+    double median = 0;
+    double min = 0;
+    double max = 0;
+};
+
+inline Spread SpreadOf(std::vector<double> values)
+{
+    Spread s;
+    if (values.empty())
+        return s;
+    std::sort(values.begin(), values.end());
+    s.median = values[values.size() / 2];
+    s.min = values.front();
+    s.max = values.back();
+    return s;
+}
+
+// Rounds for a median: odd and at least three.
+inline int OddRounds(int asked)
+{
+    int rounds = std::max(asked, 3);
+    return rounds % 2 ? rounds : rounds + 1;
+}
+
+// Keeps the codec library the engine opens at run time (avutilFile: its libavutil, by soname) to
+// errors on the terminal, so that the encoder's per-stream summaries do not bury the figures. The
+// library stays loaded, and the engine's own opening of it finds this instance.
+inline void QuietCodecLog(const char* avutilFile)
+{
+    if (ModuleHandle avutil = LoadModule(avutilFile))
+        if (auto setLevel = reinterpret_cast<void (*)(int)>(ModuleEntry(avutil, "av_log_set_level")))
+            setLevel(16);  // AV_LOG_ERROR
+}
+
+// The processor's model name, the vector path the conversions take on it, and the load average
+// when the line is printed: where a figure comes from, and how quiet the machine was.
+inline void PrintMachine(const char* when)
+{
+    std::string model = "unknown processor", line;
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    while (std::getline(cpuinfo, line))
+        if (line.rfind("model name", 0) == 0 && line.find(':') != std::string::npos) {
+            model = line.substr(line.find(':') + 2);
+            break;
+        }
+    std::string load;
+    std::ifstream loadavg("/proc/loadavg");
+    std::getline(loadavg, load);
+    std::printf("%s: %s, %ld cores, %s path; load average %s\n", when, model.c_str(), sysconf(_SC_NPROCESSORS_ONLN),
+                SimdPathName(BestSimdPath()), load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1)).c_str());
+    std::fflush(stdout);
 }
 
 // Runs f(0) .. f(items - 1) over and over for about a second; milliseconds per item, the best of

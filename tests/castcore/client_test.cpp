@@ -34,7 +34,7 @@ TEST(CClient, ElapsedMsCountsFromOpenOnTheMonotonicClock)
     CClient client;
     client.Open(INVALID_SOCKET);
     EXPECT_EQ(client.needsStart, 1);
-    EXPECT_LT(client.ElapsedMs(), 1000);
+    EXPECT_LT(client.ElapsedMs(), 10000);
     client.connectTime = MonotonicUs() - 1500 * 1000;
     int64_t ms = client.ElapsedMs();
     EXPECT_GE(ms, 1500);

@@ -50,6 +50,11 @@ const Codecs kCodecs[] = {
 
 void PrintTo(const Codecs& codecs, std::ostream* os) { *os << codecs.name; }
 
+// The source file's frame rate, given to the engine as the program gives it the Video page's rate: the
+// engine puts the frames on its grid, so that a late frame (a busy machine) never shares a frame slot
+// with the next in the eyes of a reader that counts time in frames, as ffmpeg does.
+constexpr int kFrameRate = 15;
+
 // Runs a shell command; its exit status and what it wrote to stdout and stderr.
 int RunCommand(const std::string& command, std::string* output)
 {
@@ -73,8 +78,8 @@ protected:
         dir = pattern;
         source = dir + "/source.flv";
         std::string out;
-        int rc = RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=15 -f lavfi -i "
-                     "sine=frequency=440 -t 2 -g 15 " +
+        int rc = RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=" +
+                                std::to_string(kFrameRate) + " -f lavfi -i sine=frequency=440 -t 2 -g 15 " +
                          std::string(GetParam().ffmpegArgs) + " " + source,
                      &out);
         ASSERT_EQ(rc, 0) << out;
@@ -107,6 +112,7 @@ protected:
         p.haveVideo = 1;
         p.audioCodec = c.audioCodec;
         p.videoCodec = c.videoCodec;
+        p.frameRate = kFrameRate;
         if (!audioConfig.empty()) {
             p.audioConfig = audioConfig.data();
             p.audioConfigSize = int32_t(audioConfig.size());

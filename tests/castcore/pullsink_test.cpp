@@ -310,7 +310,7 @@ TEST_F(PullSinkTest, StalledAndSlowViewersAreDroppedWhileANormalOneGetsEveryTagO
     }
     EXPECT_EQ(Count(), 1) << "the stalled or the slow viewer is still listed";
     // The encoding thread never waited for anybody's socket.
-    EXPECT_LT(longestSend, 500);
+    EXPECT_LT(longestSend, int64_t(kSendTimeoutMs) / 2);
     auto s = StreamOf(*normal, 1 + sent);
     ASSERT_EQ(s.tags.size(), 1 + sent);
     size_t headSize = flvparse::SplitHttp(normal->Bytes()).head.size();
@@ -326,7 +326,7 @@ TEST_F(PullSinkTest, StalledAndSlowViewersAreDroppedWhileANormalOneGetsEveryTagO
             longestGap = std::max(longestGap, arrived - previous);
         previous = arrived;
     }
-    EXPECT_LT(longestGap, 1000) << "the normal viewer waited for the others";
+    EXPECT_LT(longestGap, int64_t(kSendTimeoutMs) / 2) << "the normal viewer waited for the others";
     // The slow viewer was closed, not merely forgotten.
     EXPECT_TRUE(Eventually([&] { return slow->Ended(); }));
     CloseSocket(stalled);

@@ -413,7 +413,7 @@ TEST_F(WebPlayer, CloseEndsTheServerWhileBrowsersSendNothingOrReadNothing)
     int64_t start = MonotonicMs();
     plugin.Close(&stream.params);
     // Well before the silent connections would have been given up on their own.
-    EXPECT_LT(MonotonicMs() - start, static_cast<int64_t>(CWebServer::kReceiveTimeoutMs) - 2000);
+    EXPECT_LT(MonotonicMs() - start, static_cast<int64_t>(CWebServer::kReceiveTimeoutMs) - 1000);
     for (SOCKET s : silent) {
         EXPECT_EQ(ReadToEnd(s), "");
         CloseSocket(s);

@@ -1,7 +1,10 @@
 // The media file source against `ffmpeg -re` doing the same work: one H.264 + AAC media file played at
 // its own pace, decoded, re-encoded as H.264 + AAC with the engine's settings and written as FLV for
-// one viewer, for the same stretch of wall time. The figure is the CPU time (user + system, every
-// thread) that the stretch cost each side.
+// one viewer. The figure is the CPU time (user + system, every thread) that a minute of streaming
+// costs each side in steady state: each side streams for the given seconds and for a third of them,
+// and the difference is divided by the seconds between, so that neither side's start-up counts
+// (ffmpeg's process start and probing, the source's graph and decoders). The rounds take the sides in
+// turn; each figure is the median of an odd number of rounds (at least three) with their spread.
 //
 // Ours: castcore.so in pull mode and moviesource.so loaded in this process as the program does, one
 // viewer on loopback in a child process reading and dropping the stream. Theirs: ffmpeg -re reading the same file,
@@ -12,7 +15,8 @@
 // Pictures travel from the source to the engine as BGR24, so ours converts each one from the
 // decoder's YUV to BGR and back; ffmpeg made to do the same two conversions is shown for reference.
 //
-//   moviesource_bench [seconds] [rounds]      (default 60 s, one round)
+//   moviesource_bench [seconds] [rounds]      (default 60 s, 3 rounds; an even count is raised by one)
+#include "avlibs.h"
 #include "benchkit.h"
 #include "platform/dynlib.h"
 #include "platform/errortext.h"
@@ -43,17 +47,8 @@ namespace {
 const char* const kThroughBgr = "format=bgr24,format=yuv420p";
 const int kRate = 30, kKeyInterval = 64, kVideoBitRate = 1048576, kAudioBitRate = 131072;
 
-double CpuSeconds(const rusage& u)
-{
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-double ProcessCpu()
-{
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return CpuSeconds(u);
-}
+using benchkit::CpuSeconds;
+using benchkit::ProcessCpu;
 
 int Run(const std::string& command)
 {
@@ -182,16 +177,25 @@ Result Theirs(const std::string& file, int seconds, const std::string& videoFilt
     return r;
 }
 
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0.0 : values[values.size() / 2];
-}
-
 void Print(const char* who, const Result& r, int seconds)
 {
-    std::printf("  %-34s %8.2f s CPU  %6.1f %% of a core  %6.1f s wall  %8.2f MB sent\n", who, r.cpu,
-                100.0 * r.cpu / seconds, r.wall, double(r.bytes) / 1e6);
+    // A side that cannot keep its pace (ffmpeg -re falls behind, the source drops pictures) no longer
+    // does the other's work: the machine was too busy for this round to count.
+    std::printf("  %-34s %3d s: %8.2f s CPU  %6.1f s wall  %8.2f MB sent%s\n", who, seconds, r.cpu, r.wall,
+                double(r.bytes) / 1e6, r.wall > seconds * 1.2 + 1 ? "   (behind its pace: too busy)" : "");
+}
+
+// The steady cost of a minute of streaming from a long and a short run.
+double PerMinute(const Result& shortRun, int shortSeconds, const Result& longRun, int longSeconds)
+{
+    return (longRun.cpu - shortRun.cpu) * 60.0 / double(longSeconds - shortSeconds);
+}
+
+std::string Figure(const benchkit::Spread& s)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f [%.2f..%.2f]", s.median, s.min, s.max);
+    return text;
 }
 
 }  // namespace
@@ -199,11 +203,11 @@ void Print(const char* who, const Result& r, int seconds)
 int main(int argc, char** argv)
 {
     int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
-    if (seconds <= 0)
+    if (seconds < 6)
         seconds = 60;
-    int rounds = argc > 2 ? std::atoi(argv[2]) : 1;
-    if (rounds <= 0)
-        rounds = 1;
+    const int shortSeconds = seconds / 3;
+    const int rounds = benchkit::OddRounds(argc > 2 ? std::atoi(argv[2]) : 3);
+    benchkit::QuietCodecLog(kAvUtilFile);
     char pattern[] = "/tmp/castdeck-moviebench-XXXXXX";
     if (!mkdtemp(pattern))
         return 1;
@@ -222,35 +226,58 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::printf("\n%d s of streaming; H.264 (x264 %s, zerolatency, GOP %d, %d bit/s) + AAC (%d bit/s), FLV to one "
-                "reader; %d round(s), ours and ffmpeg's in turn\n\n", seconds, kX264Preset, kKeyInterval,
-                kVideoBitRate, kAudioBitRate, rounds);
-    // Rounds alternate the sides, so that a stretch of a busy machine does not fall on one side only;
-    // the ratio of the medians is the figure.
+    benchkit::PrintMachine("\nstart");
+    std::printf("H.264 (x264 %s, zerolatency, GOP %d, %d bit/s) + AAC (%d bit/s), FLV to one reader; CPU seconds per\n"
+                "minute of streaming = (CPU of %d s - CPU of %d s) * 60 / %d; %d rounds, the sides in turn; median "
+                "[min..max]\n\n",
+                kX264Preset, kKeyInterval, kVideoBitRate, kAudioBitRate, seconds, shortSeconds, seconds - shortSeconds,
+                rounds);
+    // Rounds alternate the sides, so that a stretch of a busy machine does not fall on one side only.
     auto compare = [&](const char* title, const std::string& file) {
         std::printf("%s:\n", title);
-        std::vector<double> ours, theirs, throughBgr;
+        std::vector<double> ours, theirs, throughBgr, ratios, ratiosBgr;
         for (int round = 0; round < rounds; ++round) {
-            Result a = Ours(file, seconds);
-            Print("moviesource + castcore", a, seconds);
-            Result b = Theirs(file, seconds, "");
-            Print("ffmpeg -re", b, seconds);
-            Result c = Theirs(file, seconds, kThroughBgr);
-            Print("ffmpeg -re, through BGR24", c, seconds);
-            ours.push_back(a.cpu);
-            theirs.push_back(b.cpu);
-            throughBgr.push_back(c.cpu);
+            auto ourSide = [&] {
+                Result a = Ours(file, shortSeconds), b = Ours(file, seconds);
+                Print("moviesource + castcore", a, shortSeconds);
+                Print("moviesource + castcore", b, seconds);
+                ours.push_back(PerMinute(a, shortSeconds, b, seconds));
+            };
+            auto theirSide = [&] {
+                Result a = Theirs(file, shortSeconds, ""), b = Theirs(file, seconds, "");
+                Print("ffmpeg -re", a, shortSeconds);
+                Print("ffmpeg -re", b, seconds);
+                theirs.push_back(PerMinute(a, shortSeconds, b, seconds));
+                Result c = Theirs(file, shortSeconds, kThroughBgr), d = Theirs(file, seconds, kThroughBgr);
+                Print("ffmpeg -re, through BGR24", c, shortSeconds);
+                Print("ffmpeg -re, through BGR24", d, seconds);
+                throughBgr.push_back(PerMinute(c, shortSeconds, d, seconds));
+            };
+            if (round % 2 == 0) {
+                ourSide();
+                theirSide();
+            } else {
+                theirSide();
+                ourSide();
+            }
+            ratios.push_back(theirs.back() > 0 ? ours.back() / theirs.back() : 0.0);
+            ratiosBgr.push_back(throughBgr.back() > 0 ? ours.back() / throughBgr.back() : 0.0);
         }
-        double m = Median(ours), t = Median(theirs), tb = Median(throughBgr);
-        std::printf("  medians: ours %.2f s, ffmpeg %.2f s, ffmpeg through BGR24 %.2f s\n", m, t, tb);
-        std::printf("  ratio ours / ffmpeg: %.2f   (ours / ffmpeg through BGR24: %.2f)\n\n", t > 0 ? m / t : 0.0,
-                    tb > 0 ? m / tb : 0.0);
+        std::printf("  CPU s per minute: ours %s, ffmpeg %s, ffmpeg through BGR24 %s\n",
+                    Figure(benchkit::SpreadOf(ours)).c_str(), Figure(benchkit::SpreadOf(theirs)).c_str(),
+                    Figure(benchkit::SpreadOf(throughBgr)).c_str());
+        std::printf("  ours / ffmpeg: %s   (ours / ffmpeg through BGR24: %s)\n\n",
+                    Figure(benchkit::SpreadOf(ratios)).c_str(), Figure(benchkit::SpreadOf(ratiosBgr)).c_str());
+        std::fflush(stdout);
     };
     compare("640 x 480 file (the 1280 x 720 picture scaled when made)", small);
     compare("1280 x 720 file as it stands (the source streams it at its own size)", big);
-    Result scaled = Theirs(big, seconds, "scale=640:480");
-    std::printf("for reference, the 1280 x 720 file scaled by ffmpeg:\n");
+    Result scaledShort = Theirs(big, shortSeconds, "scale=640:480"), scaled = Theirs(big, seconds, "scale=640:480");
+    std::printf("for reference, the 1280 x 720 file scaled by ffmpeg (one round):\n");
+    Print("ffmpeg -re, scaled to 640 x 480", scaledShort, shortSeconds);
     Print("ffmpeg -re, scaled to 640 x 480", scaled, seconds);
+    std::printf("  CPU s per minute: %.2f\n\n", PerMinute(scaledShort, shortSeconds, scaled, seconds));
+    benchkit::PrintMachine("end");
 
     std::filesystem::remove_all(dir);
     return 0;

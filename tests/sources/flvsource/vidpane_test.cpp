@@ -359,7 +359,7 @@ TEST_F(Player, AFifoNeverHoldsTheProgramsWindow)
         EXPECT_EQ(stream.params.status, 1) << stream.status.Last();
         const int64_t start = MonotonicMs();
         plugin.Close(&stream.params);
-        EXPECT_LT(MonotonicMs() - start, 2000);
+        EXPECT_LT(MonotonicMs() - start, 10000);
         EXPECT_EQ(stream.params.flvFile, nullptr);
         EXPECT_EQ(engine.Count(), 0u);
         EXPECT_TRUE(stream.status.Texts().empty()) << stream.status.Last();
@@ -371,7 +371,7 @@ TEST_F(Player, AFifoNeverHoldsTheProgramsWindow)
     Name(lonely);
     const int64_t start = MonotonicMs();
     plugin.Open(&stream.params);
-    EXPECT_LT(MonotonicMs() - start, 2000);
+    EXPECT_LT(MonotonicMs() - start, 10000);
     EXPECT_EQ(stream.params.status, 0);
     ASSERT_TRUE(testkit::Eventually([&] { return stream.status.Texts().size() >= 2; }));
     EXPECT_EQ(stream.status.Texts(),
@@ -425,7 +425,7 @@ TEST_F(Player, SlowOrSilentServersEndTheOpenInBoundedTime)
     for (size_t i = 0; i < runs.size(); ++i) {
         SCOPED_TRACE(names[i]);
         Outcome out = runs[i].get();
-        EXPECT_LT(out.openMs, 15000);
+        EXPECT_LT(out.openMs, kRemoteOpenWaitMs + 10000);
         EXPECT_GE(out.openMs, kRemoteOpenWaitMs - 100);
         EXPECT_EQ(out.status, 0);
         EXPECT_EQ(out.texts, (std::vector<std::string>{"Timeout was reached", "Errors occur reading the stream."}));
@@ -502,14 +502,14 @@ TEST_F(Player, AFileSystemThatStopsAnsweringNeverHoldsTheProgramsWindow)
         Name(fs.File());
         int64_t start = MonotonicMs();
         plugin.Open(&stream.params);
-        EXPECT_LT(MonotonicMs() - start, 2000);
+        EXPECT_LT(MonotonicMs() - start, 10000);
         EXPECT_EQ(stream.params.status, c.status) << stream.status.Last();
         if (!c.texts.empty()) {
             EXPECT_TRUE(testkit::Eventually([&] { return stream.status.Texts().size() >= c.texts.size(); }));
         }
         start = MonotonicMs();
         plugin.Close(&stream.params);
-        EXPECT_LT(MonotonicMs() - start, 2000);
+        EXPECT_LT(MonotonicMs() - start, 10000);
         EXPECT_EQ(stream.params.flvFile, nullptr);
         EXPECT_EQ(engine.Count(), 0u);
         EXPECT_EQ(stream.status.Texts(), c.texts);

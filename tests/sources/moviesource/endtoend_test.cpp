@@ -35,7 +35,9 @@ double FirstTimeAbove(const std::string& graph, const std::string& tag, double t
 }
 
 // At five seconds into the file the picture turns white and the sound starts: in the stream a viewer
-// gets, both happen within 100 ms of each other.
+// gets, both happen within 200 ms of each other: the picture's time is known only to its 100 ms frame
+// slot and the sound's to its 23 ms frame (40-95 ms apart beside other builds), and a busier machine
+// delivers a frame late.
 TEST(MovieEndToEnd, BothStreamsArriveAndStayInSync)
 {
     sourcehost::TempDir dir;
@@ -81,7 +83,7 @@ TEST(MovieEndToEnd, BothStreamsArriveAndStayInSync)
                                   "lavfi.astats.Overall.RMS_level", -30);
     ASSERT_FALSE(std::isnan(picture));
     ASSERT_FALSE(std::isnan(sound));
-    EXPECT_NEAR(picture, sound, 0.1);
+    EXPECT_NEAR(picture, sound, 0.2);
 }
 
 // A sound file in the audio slot next to the picture source in the video slot: the stream carries

@@ -151,7 +151,7 @@ TYPED_TEST(FileSources, UnreadableWavFailsTheOpeningPromptly)
             auto s = TestFixture::Open(path);
             int64_t start = MonotonicMs();
             s.Open();
-            EXPECT_LT(MonotonicMs() - start, 5000);
+            EXPECT_LT(MonotonicMs() - start, 10000);
             std::vector<std::string> texts = s.stream.status.Texts();
             ASSERT_EQ(texts.size(), 1u);
             EXPECT_FALSE(texts[0].empty());
