@@ -2,6 +2,7 @@
 #include "displaycheck.h"
 #include "mainform.h"
 #include "makerinfo.h"
+#include "platform/socket.h"
 #include "tunerform.h"
 
 #include <QApplication>
@@ -16,6 +17,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s\n", kNoDisplayText);
         return 1;
     }
+    // The pull stream and the player page serve their viewers from this process.
+    RaiseDescriptorLimit();
     QApplication app(argc, argv);
     QApplication::setApplicationName("castdeck");
     try {

@@ -3,13 +3,12 @@
 #include "cache.h"
 #include "clients.h"
 #include "console.h"
+#include "platform/socket.h"
 #include "settings.h"
 #include "streamer.h"
 
 #include <clocale>
 #include <cstdio>
-
-#include <sys/resource.h>
 
 namespace {
 
@@ -21,12 +20,7 @@ int main(int argc, char** argv)
 {
     // The line prefix shows the date and time the way the user's locale writes them.
     std::setlocale(LC_ALL, "");
-    // Every gate connection and viewer is a descriptor: as many as the system lets this process have.
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &files);
-    }
+    RaiseDescriptorLimit();
     ConsoleLine("Release: 2.2.0");
     SetDefaults(&relaySettings);
     ParseArguments(&relaySettings, argc, argv);

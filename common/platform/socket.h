@@ -55,6 +55,9 @@ constexpr int kMaxListenBacklog = 0x7fffffff;
 // with errno set (EADDRNOTAVAIL for text that is no dotted address). port 0 picks a free port;
 // BoundPort tells which.
 SOCKET ListenTcp(const char* address, uint16_t port, int backlog);
+// Every connection a server watches, idle ones included, is a descriptor: programs that serve raise
+// their own limit to as many as the system lets them have (the soft limit up to the hard one).
+void RaiseDescriptorLimit();
 uint16_t BoundPort(SOCKET s);
 // Takes a pending connection of a listener (waiting for one unless the listener is non-blocking);
 // the peer's IPv4 address in network byte order goes to peerAddress when it is not null.

@@ -6,9 +6,7 @@
 // was, 77 when it cannot run here (not root, or built without AddressSanitizer), other codes when the
 // setting failed.
 #include "platform/clock.h"
-#include "platform/dynlib.h"
-#include "plugin.h"
-#include "streamparams.h"
+#include "probeengine.h"
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -153,27 +151,17 @@ int main(int argc, char** argv)
 
     if (!__sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree))
         return 5;
-    ModuleHandle module = LoadModule(argv[1]);
-    if (!module) {
+    ProbeEngine engine;
+    if (!LoadProbeEngine(argv[1], &engine)) {
         std::printf("%s\n", LastModuleError().c_str());
         return 3;
     }
-    auto open = reinterpret_cast<PluginOpenProc>(ModuleEntry(module, kOpenEntry));
-    auto close = reinterpret_cast<PluginCloseProc>(ModuleEntry(module, kCloseEntry));
     static StreamParams params;
-    static WAVEFORMATEX format{1, 2, 44100, 44100 * 4, 4, 16, 0};
-    std::memset(&params, 0, sizeof params);
-    params.audioFormat = &format;
+    static WAVEFORMATEX format;
+    FillProbeRecord(&params, &format, kHost);
     params.pushMode = 1;
-    CopyText(params.host, kHost);
     params.port = 1935;
-    params.width = 64;
-    params.height = 48;
-    params.frameRate = 10;
-    params.keyFrameInterval = 10;
-    params.videoBitRate = 100000;
-    params.audioBitRate = 64000;
-    open(&params);
+    engine.open(&params);
     if (!params.engine)
         return 3;
     int64_t started = MonotonicMs();
@@ -183,8 +171,8 @@ int main(int argc, char** argv)
     // The program's stop, then the unload.
     recording = true;
     StoreShared(params.status, kStatusStopping);
-    close(&params);
-    FreeModule(module);
+    engine.close(&params);
+    FreeModule(engine.module);
     recording = false;
     std::printf("stopped and unloaded %lld ms after the start\n", static_cast<long long>(MonotonicMs() - started));
     if (unrecorded)

@@ -35,24 +35,8 @@ std::string SortedLines(const std::string& text)
     return sorted;
 }
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public RelayProcessTest {
 protected:
-    void SetUp() override
-    {
-        gatePort = testkit::FreePort();
-        do
-            viewerPort = testkit::FreePort();
-        while (viewerPort == gatePort);
-        relay = std::make_unique<ChildProcess>(
-            RelayCommand({"-gate", std::to_string(gatePort), "-port", std::to_string(viewerPort)}));
-        ASSERT_NE(relay->WaitForLine("Press CTRL-C to stop."), -1) << relay->Output() << relay->Errors();
-    }
-    void TearDown() override
-    {
-        relay->Write("q\n");
-        EXPECT_EQ(relay->WaitExit(20000), 0);
-        EXPECT_EQ(relay->Errors(), "");
-    }
     std::string ViewerUrl() { return "tcp://127.0.0.1:" + std::to_string(viewerPort); }
 
     // A live stream of seconds, paced in real time, from ffmpeg's test sources.
@@ -89,10 +73,6 @@ protected:
         EXPECT_GE(count.video, minVideo);
         EXPECT_GE(count.audio, minAudio);
     }
-
-    uint16_t gatePort = 0;
-    uint16_t viewerPort = 0;
-    std::unique_ptr<ChildProcess> relay;
 };
 
 TEST_F(EndToEnd, H264AndAacReachViewersThatCameEarlyAndLate)

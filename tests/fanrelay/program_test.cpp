@@ -15,18 +15,7 @@ namespace {
 
 class RelayProgram : public ::testing::Test {
 protected:
-    void Launch(const std::vector<std::string>& extra = {})
-    {
-        gatePort = testkit::FreePort();
-        do
-            viewerPort = testkit::FreePort();
-        while (viewerPort == gatePort);
-        std::vector<std::string> args{"-gate", std::to_string(gatePort), "-port", std::to_string(viewerPort)};
-        args.insert(args.end(), extra.begin(), extra.end());
-        relay = std::make_unique<ChildProcess>(RelayCommand(args));
-        ASSERT_TRUE(relay->Started());
-        ASSERT_NE(relay->WaitForLine("Press CTRL-C to stop."), -1) << relay->Output() << relay->Errors();
-    }
+    void Launch(const std::vector<std::string>& extra = {}) { LaunchRelay(&relay, &gatePort, &viewerPort, extra); }
     // The ordered shutdown; the exit code, or -1 when the relay did not end.
     int Quit(const std::string& input = "q\n")
     {

@@ -1,6 +1,7 @@
 #include "relaytest.h"
 
 #include "platform/clock.h"
+#include "testkit.h"
 
 #include <cerrno>
 #include <csignal>
@@ -280,6 +281,20 @@ std::vector<std::string> RelayCommand(const std::vector<std::string>& args)
     std::vector<std::string> argv{FANRELAY_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
+}
+
+void LaunchRelay(std::unique_ptr<ChildProcess>* relay, uint16_t* gatePort, uint16_t* viewerPort,
+                 const std::vector<std::string>& extra)
+{
+    *gatePort = testkit::FreePort();
+    do
+        *viewerPort = testkit::FreePort();
+    while (*viewerPort == *gatePort);
+    std::vector<std::string> args{"-gate", std::to_string(*gatePort), "-port", std::to_string(*viewerPort)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    *relay = std::make_unique<ChildProcess>(RelayCommand(args));
+    ASSERT_TRUE((*relay)->Started());
+    ASSERT_NE((*relay)->WaitForLine("Press CTRL-C to stop."), -1) << (*relay)->Output() << (*relay)->Errors();
 }
 
 bool IsEventLine(const std::string& line, const std::string& text)

@@ -4,11 +4,14 @@
 
 #include "platform/socket.h"
 
+#include <gtest/gtest.h>
+
 #include <sys/types.h>
 
 #include <cstdint>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <condition_variable>
 #include <string>
@@ -96,6 +99,26 @@ FrameCount CountFrames(const std::string& listing);
 
 // fanrelay from the build, with the given arguments.
 std::vector<std::string> RelayCommand(const std::vector<std::string>& args);
+
+// Starts fanrelay on two free ports of its own (extra arguments after them) and waits until it is ready.
+void LaunchRelay(std::unique_ptr<ChildProcess>* relay, uint16_t* gatePort, uint16_t* viewerPort,
+                 const std::vector<std::string>& extra = {});
+
+// A fanrelay process for the length of one test, ended as a user ends it: a word on its input.
+class RelayProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override { LaunchRelay(&relay, &gatePort, &viewerPort); }
+    void TearDown() override
+    {
+        relay->Write("q\n");
+        EXPECT_EQ(relay->WaitExit(30000), 0);
+        EXPECT_EQ(relay->Errors(), "");
+    }
+
+    uint16_t gatePort = 0;
+    uint16_t viewerPort = 0;
+    std::unique_ptr<ChildProcess> relay;
+};
 
 // What a prefixed console line looks like in the C locale: "MM/DD/YY HH:MM:SS * " + text.
 bool IsEventLine(const std::string& line, const std::string& text);

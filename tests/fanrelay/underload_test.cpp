@@ -122,29 +122,7 @@ TEST(RelayUnderLoad, AViewerAdmittedWhileTheEncoderStartsGetsItsSequenceHeadersA
     clients.Clear();
 }
 
-class RelayProcess : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        gatePort = testkit::FreePort();
-        do
-            viewerPort = testkit::FreePort();
-        while (viewerPort == gatePort);
-        relay = std::make_unique<ChildProcess>(
-            RelayCommand({"-gate", std::to_string(gatePort), "-port", std::to_string(viewerPort)}));
-        ASSERT_NE(relay->WaitForLine("Press CTRL-C to stop."), -1) << relay->Output() << relay->Errors();
-    }
-    void TearDown() override
-    {
-        relay->Write("q\n");
-        EXPECT_EQ(relay->WaitExit(30000), 0);
-        EXPECT_EQ(relay->Errors(), "");
-    }
-
-    uint16_t gatePort = 0;
-    uint16_t viewerPort = 0;
-    std::unique_ptr<ChildProcess> relay;
-};
+class RelayProcess : public RelayProcessTest {};
 
 TEST_F(RelayProcess, HeldBackHugeHeadsAndIdleGateConnectionsNeitherKeepARealEncoderOutNorGrowTheRelay)
 {

@@ -26,6 +26,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sourcehost {
@@ -45,6 +46,25 @@ inline int Shell(const std::string& command, std::string* output = nullptr)
     if (output)
         *output = collected;
     return status;
+}
+
+// Each frame's stream time and the value of a per-frame measure (tag) that ffprobe reads through a
+// filter graph; empty when ffprobe fails.
+inline std::vector<std::pair<double, double>> FrameMeasures(const std::string& graph, const std::string& tag)
+{
+    std::string out;
+    std::vector<std::pair<double, double>> measures;
+    if (Shell("ffprobe -v error -f lavfi -i \"" + graph + "\" -show_entries frame=pts_time:frame_tags=" + tag +
+                  " -of csv=p=0",
+              &out) != 0)
+        return measures;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        auto comma = line.find(',');
+        if (comma != std::string::npos)
+            measures.emplace_back(std::strtod(line.c_str(), nullptr), std::strtod(line.c_str() + comma + 1, nullptr));
+    }
+    return measures;
 }
 
 // A scratch folder of its own, removed with everything in it.

@@ -57,6 +57,25 @@ protected:
         return path;
     }
     void Name(const std::string& name) { CopyText(stream.params.videoSourceName, Utf8ToUtf16(name).c_str()); }
+    // Plays a file of a script tag and then these tags to its end, with a recorder in the engine's
+    // place: what it was handed and when, and when the play started and ended.
+    void Play(const std::vector<Tag>& media, std::vector<TagRecorder::Sent>* sent, int64_t* startMs, int64_t* endMs)
+    {
+        std::vector<Tag> tags = {{flv::kTagScript, 0, Body(10, 1)}};
+        tags.insert(tags.end(), media.begin(), media.end());
+        Name(Write("played.flv", tags));
+        stream.status.Clear();
+        TagRecorder engine(stream.params);
+        stream.params.engine = &engine;
+        CVidpane player(&stream.params);
+        ASSERT_EQ(stream.params.status, 1);
+        *startMs = MonotonicMs();
+        ASSERT_EQ(player.Start(0), 1);
+        ASSERT_EQ(player.WaitFor(120000), 0);
+        *endMs = MonotonicMs();
+        *sent = engine.sent;
+        stream.params.engine = nullptr;
+    }
 
     sourcehost::TempDir dir;
     TestStream stream;
@@ -102,29 +121,23 @@ TEST_F(Player, EachTagLeavesWhenTheClockReachesTheTimeOfTheOneBefore)
         // Not given: each leaves once the clock has reached every time before it.
         for (size_t i = c.notBefore.size(); i < c.times.size(); ++i)
             c.notBefore.push_back(i ? std::max<int64_t>(c.notBefore.back(), c.times[i - 1]) : 0);
-        std::vector<Tag> tags = {{flv::kTagScript, 0, Body(10, 1)}};
+        std::vector<Tag> tags;
         for (uint32_t t : c.times)
             tags.push_back({flv::kTagVideo, t, Body(20, uint8_t(t))});
-        Name(Write("paced.flv", tags));
-        stream.status.Clear();
-        TagRecorder engine(stream.params);
-        stream.params.engine = &engine;
-        CVidpane player(&stream.params);
-        ASSERT_EQ(stream.params.status, 1);
-        int64_t start = MonotonicMs();
-        ASSERT_EQ(player.Start(0), 1);
-        ASSERT_EQ(player.WaitFor(60000), 0);
-        int64_t ended = MonotonicMs();
-        ASSERT_EQ(engine.sent.size(), c.times.size());
+        std::vector<TagRecorder::Sent> sent;
+        int64_t start = 0, ended = 0;
+        Play(tags, &sent, &start, &ended);
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(sent.size(), c.times.size());
         for (size_t i = 0; i < c.times.size(); ++i) {
-            EXPECT_EQ(engine.sent[i].timestamp, c.times[i]);
-            EXPECT_GE(engine.sent[i].at - start, c.notBefore[i] - 2) << "tag " << i;
+            EXPECT_EQ(sent[i].timestamp, c.times[i]);
+            EXPECT_GE(sent[i].at - start, c.notBefore[i] - 2) << "tag " << i;
         }
         EXPECT_GE(ended - start, c.endNotBefore - 2);
         // Real time: no tag waits for a time stamp far ahead of the one before it.
         EXPECT_LT(ended - start, c.endNotBefore + 5000);
         EXPECT_EQ(stream.status.Texts(), std::vector<std::string>{"End of stream has been reached."});
-        stream.params.engine = nullptr;
     }
 }
 
@@ -171,29 +184,23 @@ TEST_F(Player, SoundAndPicturesKeepTheFilesPaceWhateverTheirOffset)
         t.due = t.time;
     for (const Case& c : {cases[0], cases[1], cases[2], cases[3], cases[4], shared}) {
         SCOPED_TRACE(c.name);
-        std::vector<Tag> tags = {{flv::kTagScript, 0, Body(10, 1)}};
+        std::vector<Tag> tags;
         for (const Timed& t : c.tags)
             tags.push_back({t.type, t.time, Body(20, uint8_t(t.time))});
-        Name(Write("offset.flv", tags));
-        stream.status.Clear();
-        TagRecorder engine(stream.params);
-        stream.params.engine = &engine;
-        CVidpane player(&stream.params);
-        ASSERT_EQ(stream.params.status, 1);
-        int64_t start = MonotonicMs();
-        ASSERT_EQ(player.Start(0), 1);
-        ASSERT_EQ(player.WaitFor(120000), 0);
-        int64_t ended = MonotonicMs();
-        ASSERT_EQ(engine.sent.size(), c.tags.size());
+        std::vector<TagRecorder::Sent> sent;
+        int64_t start = 0, ended = 0;
+        Play(tags, &sent, &start, &ended);
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(sent.size(), c.tags.size());
         int64_t notBefore = 0;
         for (size_t i = 0; i < c.tags.size(); ++i) {
-            EXPECT_GE(engine.sent[i].at - start, notBefore - 2) << "tag " << i;
+            EXPECT_GE(sent[i].at - start, notBefore - 2) << "tag " << i;
             notBefore = std::max(notBefore, c.tags[i].due);
         }
         EXPECT_GE(ended - start, notBefore - 2);
         // Real time: a crawl that waits the offset again and again would take minutes.
         EXPECT_LT(ended - start, notBefore + 5000);
-        stream.params.engine = nullptr;
     }
 }
 

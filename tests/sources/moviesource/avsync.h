@@ -61,19 +61,10 @@ namespace detail {
 // The stream time of each picture that turns white after a dark one.
 inline std::vector<double> FlashTimes(const std::string& path)
 {
-    std::string out;
-    sourcehost::Shell("ffprobe -v error -f lavfi -i \"movie=" + path +
-                          ",signalstats\" -show_entries frame=pts_time:frame_tags=lavfi.signalstats.YAVG -of csv=p=0",
-                      &out);
     std::vector<double> times;
     bool bright = false;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        auto comma = line.find(',');
-        if (comma == std::string::npos)
-            continue;
-        double time = std::strtod(line.c_str(), nullptr);
-        bool now = std::strtod(line.c_str() + comma + 1, nullptr) > 128;
+    for (auto [time, luma] : sourcehost::FrameMeasures("movie=" + path + ",signalstats", "lavfi.signalstats.YAVG")) {
+        bool now = luma > 128;
         if (now && !bright)
             times.push_back(time);
         bright = now;

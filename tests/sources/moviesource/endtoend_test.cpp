@@ -16,18 +16,7 @@ namespace {
 // a filter passes a threshold; NaN when it never does.
 double FirstTimeAbove(const std::string& graph, const std::string& tag, double threshold)
 {
-    std::string out;
-    if (Shell("ffprobe -v error -f lavfi -i \"" + graph + "\" -show_entries frame=pts_time:frame_tags=" + tag +
-                  " -of csv=p=0",
-              &out) != 0)
-        return NAN;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        auto comma = line.find(',');
-        if (comma == std::string::npos)
-            continue;
-        double time = std::strtod(line.c_str(), nullptr);
-        double value = std::strtod(line.c_str() + comma + 1, nullptr);
+    for (auto [time, value] : FrameMeasures(graph, tag)) {
         if (value > threshold)
             return time;
     }
