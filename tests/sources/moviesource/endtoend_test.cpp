@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <sstream>
 
+using sourcehost::FrameMeasures;
 using sourcehost::Shell;
 
 namespace {
