@@ -164,15 +164,9 @@ TEST_F(EndToEnd, IdleAndDrippingGateConnectionsDoNotKeepARealEncoderOut)
     int64_t start = MonotonicMs();
     auto encoder = PushStream({"-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-g", "25", "-c:a", "aac"}, 6);
     // The stream head, then a whole tag.
-    Bytes head = ReceiveBytes(viewer, 24, 30000);
-    ASSERT_EQ(head.size(), 24u) << relay->Output();
-    EXPECT_EQ(std::string(head.begin(), head.begin() + 3), "FLV");
-    size_t headBody = flv::DataSize(&head[flv::kStreamHeadBytes]) + flv::kPreviousTagSizeBytes;
-    ASSERT_EQ(ReceiveBytes(viewer, headBody, 30000).size(), headBody);
-    Bytes tag = ReceiveBytes(viewer, flv::kTagHeaderBytes, 30000);
-    ASSERT_EQ(tag.size(), size_t{flv::kTagHeaderBytes});
-    size_t tagRest = flv::DataSize(tag.data()) + flv::kPreviousTagSizeBytes;
-    ASSERT_EQ(ReceiveBytes(viewer, tagRest, 30000).size(), tagRest);
+    ReceiveHeadAndOneTag(viewer, relay->Output());
+    if (HasFatalFailure())
+        return;
     int64_t elapsed = MonotonicMs() - start;
     std::printf("the viewer had the encoder's first tag %lld ms after the encoder started\n",
                 static_cast<long long>(elapsed));

@@ -1,5 +1,7 @@
 #include "relaytest.h"
 
+#include "flvformat.h"
+
 #include "platform/clock.h"
 #include "testkit.h"
 
@@ -281,6 +283,19 @@ std::vector<std::string> RelayCommand(const std::vector<std::string>& args)
     std::vector<std::string> argv{FANRELAY_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
+}
+
+void ReceiveHeadAndOneTag(SOCKET viewer, const std::string& context)
+{
+    Bytes head = ReceiveBytes(viewer, flv::kStreamHeadBytes + flv::kTagHeaderBytes, 30000);
+    ASSERT_EQ(head.size(), size_t{flv::kStreamHeadBytes + flv::kTagHeaderBytes}) << context;
+    EXPECT_EQ(std::string(head.begin(), head.begin() + 3), "FLV");
+    size_t headBody = flv::DataSize(&head[flv::kStreamHeadBytes]) + flv::kPreviousTagSizeBytes;
+    ASSERT_EQ(ReceiveBytes(viewer, headBody, 30000).size(), headBody) << context;
+    Bytes tag = ReceiveBytes(viewer, flv::kTagHeaderBytes, 30000);
+    ASSERT_EQ(tag.size(), size_t{flv::kTagHeaderBytes}) << context;
+    size_t tagRest = flv::DataSize(tag.data()) + flv::kPreviousTagSizeBytes;
+    ASSERT_EQ(ReceiveBytes(viewer, tagRest, 30000).size(), tagRest) << context;
 }
 
 void LaunchRelay(std::unique_ptr<ChildProcess>* relay, uint16_t* gatePort, uint16_t* viewerPort,

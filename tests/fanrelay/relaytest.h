@@ -34,6 +34,9 @@ std::pair<SOCKET, SOCKET> TcpPair();
 bool SendBytes(SOCKET s, const Bytes& bytes);
 // Exactly n bytes, waiting at most timeoutMs in all; fewer when the peer closed or time ran out.
 Bytes ReceiveBytes(SOCKET s, size_t n, uint32_t timeoutMs = 10000);
+// Reads a viewer's stream head and then one whole tag, each piece within 30 s; context goes with a
+// failure.
+void ReceiveHeadAndOneTag(SOCKET viewer, const std::string& context);
 // True when the peer closed (or reset) without sending anything more within timeoutMs.
 bool ClosedWithoutData(SOCKET s, uint32_t timeoutMs = 10000);
 

@@ -173,15 +173,9 @@ TEST_F(RelayProcess, HeldBackHugeHeadsAndIdleGateConnectionsNeitherKeepARealEnco
     int64_t start = MonotonicMs();
     ChildProcess encoder(PushCommand(gatePort, 4));
     // The stream head, then a whole tag.
-    Bytes head = ReceiveBytes(viewer, flv::kStreamHeadBytes + flv::kTagHeaderBytes, 30000);
-    ASSERT_EQ(head.size(), size_t{flv::kStreamHeadBytes + flv::kTagHeaderBytes}) << relay->Output();
-    EXPECT_EQ(std::string(head.begin(), head.begin() + 3), "FLV");
-    size_t headBody = flv::DataSize(&head[flv::kStreamHeadBytes]) + flv::kPreviousTagSizeBytes;
-    ASSERT_EQ(ReceiveBytes(viewer, headBody, 30000).size(), headBody);
-    Bytes tag = ReceiveBytes(viewer, flv::kTagHeaderBytes, 30000);
-    ASSERT_EQ(tag.size(), size_t{flv::kTagHeaderBytes});
-    size_t tagRest = flv::DataSize(tag.data()) + flv::kPreviousTagSizeBytes;
-    ASSERT_EQ(ReceiveBytes(viewer, tagRest, 30000).size(), tagRest);
+    ReceiveHeadAndOneTag(viewer, relay->Output());
+    if (HasFatalFailure())
+        return;
     int64_t elapsed = MonotonicMs() - start;
     long peak = StatusKb(relay->Pid(), "VmHWM");
     std::printf("behind %d huge and %d idle gate connections the encoder's first tag reached the viewer after "
