@@ -167,7 +167,7 @@ bool Viewer::Queue(const QueueEntry& entry)
 
 bool Viewer::QueueRaw(Block* block)
 {
-    QueueEntry entry{block, MonotonicMs(), {}, false};
+    QueueEntry entry{block, CoarseMonotonicMs(), {}, false};
     return Queue(entry);
 }
 
@@ -175,7 +175,7 @@ bool Viewer::QueueTag(Block* block, uint32_t ms)
 {
     if (block->Size() < static_cast<size_t>(flv::kTagHeaderBytes))
         return QueueRaw(block);
-    QueueEntry entry{block, MonotonicMs(), {}, true};
+    QueueEntry entry{block, CoarseMonotonicMs(), {}, true};
     std::memcpy(entry.header, block->Data(), flv::kTagHeaderBytes);
     flv::WriteTimestamp(entry.header, ms);
     return Queue(entry);
@@ -241,6 +241,17 @@ void FanOut::Clear()
 {
     for (auto& shard : shards_)
         count_.fetch_sub(shard->Clear());
+}
+
+bool FanOut::WritesInBatches() const
+{
+    if (shards_.empty())
+        return false;
+    for (const auto& shard : shards_) {
+        if (!shard->Batching())
+            return false;
+    }
+    return true;
 }
 
 bool FanOut::Add(std::unique_ptr<Viewer> viewer)

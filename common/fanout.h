@@ -7,6 +7,7 @@
 // viewer stays on one thread, so its bytes stay in order). A sender writes a viewer's tags as soon as they are queued; what is queued
 // while the viewer's socket is full, or while the sender is busy with other viewers, goes out together
 // in the viewer's next gathered sendmsg (in the same pass when the viewer's turn has not come yet).
+// A pass hands its viewers' writes to the kernel in batches (sendring.h) where the system allows.
 // Producers take a lock only to move references into the queues, never across a send, and wake each
 // sender thread at most once however many of its viewers they fed.
 #pragma once
@@ -96,6 +97,9 @@ struct Options {
     // is let go once nothing has been queued for it for this long. Longer than the gaps of a
     // one-frame-a-second stream.
     uint32_t hungUpIdleMs = 2000;
+    // Hand each pass's writes to the kernel many at a time (io_uring) where the system offers it,
+    // which takes a good part of the CPU of a write to many viewers; false writes one call at a time.
+    bool batchedWrites = true;
 };
 
 // One queued piece of a viewer's stream: a reference to a block, with the viewer's own copy of the
@@ -194,6 +198,8 @@ private:
     size_t hungUpSlot_ = kNotListed;   // place among the viewers that closed their sending side
     int64_t hungUpMs_ = 0;
     int64_t lastFedMs_ = 0;            // when the sender last took queued tags of this viewer
+    bool inFlight_ = false;            // a write handed to the kernel has not come back yet
+    size_t askedBytes_ = 0;            // what that write holds
 };
 
 class FanOut {
@@ -225,6 +231,8 @@ public:
     void ForEach(Fn fn);
 
     const Options& Settings() const { return options_; }
+    // Whether every sender thread hands its writes to the kernel in batches.
+    bool WritesInBatches() const;
     // The longest pass of writes any sender thread has made so far, in microseconds.
     uint64_t LongestPassUs() const { return longestPassUs_.load(std::memory_order_relaxed); }
 

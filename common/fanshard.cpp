@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include <limits.h>
 #include <sys/epoll.h>
@@ -17,8 +18,6 @@ namespace fan {
 
 namespace {
 
-// One sendmsg takes at most this many pieces (a tag with its own header is two).
-constexpr int kMaxPieces = IOV_MAX < 1024 ? IOV_MAX : 1024;
 constexpr int kMaxEvents = 256;
 
 }  // namespace
@@ -42,6 +41,12 @@ bool Shard::Start()
     event.data.ptr = nullptr;
     if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event) != 0)
         return false;
+    if (owner_.options_.batchedWrites && ring_.Open(kBatchWrites)) {
+        // Untouched until a batch needs them: the pages cost nothing until then.
+        batchMessages_.reset(new (std::nothrow) msghdr[kBatchWrites]);
+        batchPieces_.reset(new (std::nothrow) iovec[kBatchPieces]);
+        batching_.store(batchMessages_ && batchPieces_, std::memory_order_relaxed);
+    }
     try {
         thread_ = std::thread([this] { Run(); });
     } catch (...) {
@@ -118,14 +123,21 @@ size_t Shard::Clear()
         dirty_.clear();
         wakeDue_ = false;
     }
+    // The kernel may still read a write's bytes until it has come back.
+    for (int waits = 0; inFlight_ > 0 && waits < kLastPasses; ++waits) {
+        ring_.Await(static_cast<int>(kCheckMs));
+        Reap();
+    }
     blocked_.TakeAll();
     hungUp_.TakeAll();
     ready_.clear();
     graves_.clear();
     for (Viewer* viewer : viewers) {
         ::epoll_ctl(epoll_, EPOLL_CTL_DEL, viewer->socket_, nullptr);
-        delete viewer;
+        if (!viewer->inFlight_)  // otherwise left as it is, rather than freed under the kernel
+            delete viewer;
     }
+    ring_.Close();
     return viewers.size();
 }
 
@@ -139,12 +151,16 @@ void Shard::Run()
         int timeout = -1;
         if (!ready_.empty())
             timeout = 0;  // a pass left viewers for the next one
+        else if (inFlight_ > 0)
+            timeout = 1;  // a batched write the kernel has not finished at once
         else if (!blocked_.Empty() || !hungUp_.Empty())
             timeout = static_cast<int>(std::clamp<int64_t>(nextCheck - MonotonicMs(), 0, kCheckMs));
         int n = ::epoll_wait(epoll_, events, kMaxEvents, timeout);
         if (n < 0 && errno != EINTR)
             break;
         int64_t now = MonotonicMs();
+        if (inFlight_ > 0)
+            Reap();
         for (int i = 0; i < n; ++i) {
             auto* viewer = static_cast<Viewer*>(events[i].data.ptr);
             if (!viewer) {
@@ -218,15 +234,25 @@ void Shard::WriteReady(int64_t now)
     const int64_t startUs = MonotonicUs();
     const size_t listed = ready_.size();
     size_t done = 0;
+    size_t sinceClockLook = 0;
     while (done < listed) {
         if (fed_.load(std::memory_order_relaxed))
             TakeQueued(now);  // may list more viewers, after those of this pass
-        Viewer* viewer = ready_[done++];
-        viewer->ready_ = false;
-        if (!viewer->killed_ && viewer->writable_)
-            Write(viewer);
-        if (done % kViewersBetweenClockLooks == 0 && MonotonicUs() - startUs >= kMostPassUs)
-            break;
+        size_t from = done;
+        if (batching_.load(std::memory_order_relaxed)) {
+            done = WriteBatch(done, listed);
+        } else {
+            Viewer* viewer = ready_[done++];
+            viewer->ready_ = false;
+            if (!viewer->killed_ && viewer->writable_)
+                Write(viewer);
+        }
+        sinceClockLook += done - from;
+        if (sinceClockLook >= kViewersBetweenClockLooks) {
+            sinceClockLook = 0;
+            if (MonotonicUs() - startUs >= kMostPassUs)
+                break;
+        }
     }
     NotePass(MonotonicUs() - startUs);
     ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(done));
@@ -280,13 +306,34 @@ void Shard::MarkBlocked(Viewer* viewer)
 
 void Shard::Write(Viewer* viewer)
 {
-    BlockQueue& queue = viewer->sending_;
-    while (!queue.Empty()) {
-        iovec pieces[kMaxPieces];
+    if (viewer->inFlight_)
+        return;  // its batched write comes back first
+    while (!viewer->sending_.Empty()) {
+        iovec pieces[kMostPieces];
         int count = 0;
-        size_t asked = 0;
+        size_t asked = Gather(viewer, pieces, kMostPieces, count);
+        if (count == 0)
+            return;
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = static_cast<size_t>(count);
+        ssize_t sent = ::sendmsg(viewer->socket_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        Wrote(viewer, sent < 0 ? -errno : sent, asked);
+        if (viewer->killed_ || !viewer->writable_)
+            return;
+    }
+}
+
+size_t Shard::Gather(Viewer* viewer, iovec* pieces, int most, int& count)
+{
+    BlockQueue& queue = viewer->sending_;
+    count = 0;
+    size_t asked = 0;
+    while (count == 0 && !queue.Empty()) {
         size_t skip = viewer->sentOffset_;
-        for (size_t i = 0; i < queue.Size() && count + 2 <= kMaxPieces; ++i) {
+        for (size_t i = 0; i < queue.Size() && count + 2 <= most; ++i) {
             QueueEntry& entry = queue.At(i);
             const uint8_t* parts[2];
             size_t sizes[2];
@@ -310,41 +357,91 @@ void Shard::Write(Viewer* viewer)
                 from += skip;
                 size -= skip;
                 skip = 0;
-                if (size == 0)
-                    continue;
                 pieces[count].iov_base = const_cast<uint8_t*>(from);
                 pieces[count].iov_len = size;
                 ++count;
                 asked += size;
             }
         }
-        if (count == 0) {
-            // Only empty entries are left.
-            Advance(viewer, 0);
-            if (!queue.Empty())
-                continue;
-            break;
-        }
-        msghdr message{};
-        message.msg_iov = pieces;
-        message.msg_iovlen = static_cast<size_t>(count);
-        ssize_t sent = ::sendmsg(viewer->socket_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                MarkBlocked(viewer);
-                return;
+        if (count == 0)
+            Advance(viewer, 0);  // only entries that hold nothing were in reach
+    }
+    return asked;
+}
+
+size_t Shard::WriteBatch(size_t from, size_t listed)
+{
+    unsigned writes = 0;
+    size_t piecesUsed = 0;
+    size_t next = from;
+    for (; next < listed && writes < kBatchWrites; ++next) {
+        Viewer* viewer = ready_[next];
+        if (!viewer->killed_ && viewer->writable_ && !viewer->inFlight_ && !viewer->sending_.Empty()) {
+            int room = static_cast<int>(std::min<size_t>(kMostPieces, kBatchPieces - piecesUsed));
+            if (room < 2)
+                break;  // the next batch takes it
+            iovec* pieces = &batchPieces_[piecesUsed];
+            int count = 0;
+            size_t asked = Gather(viewer, pieces, room, count);
+            if (count > 0) {
+                msghdr& message = batchMessages_[writes];
+                message = msghdr{};
+                message.msg_iov = pieces;
+                message.msg_iovlen = static_cast<size_t>(count);
+                ring_.Queue(viewer->socket_, &message, viewer);  // room for a whole batch
+                viewer->inFlight_ = true;
+                viewer->askedBytes_ = asked;
+                ++inFlight_;
+                ++writes;
+                piecesUsed += static_cast<size_t>(count);
             }
-            Kill(viewer);
-            return;
         }
-        Advance(viewer, static_cast<size_t>(sent));
-        if (static_cast<size_t>(sent) < asked) {
-            // The socket is full; its next EPOLLOUT edge resumes the viewer.
+        viewer->ready_ = false;
+    }
+    if (writes > 0) {
+        if (ring_.Submit())
+            Reap();
+        else
+            DropRing(from, next);
+    }
+    return next;
+}
+
+void Shard::Reap()
+{
+    ring_.Reap([this](void* tag, int result) {
+        auto* viewer = static_cast<Viewer*>(tag);
+        viewer->inFlight_ = false;
+        --inFlight_;
+        if (!viewer->killed_)
+            Wrote(viewer, result == -EINTR ? 0 : result, viewer->askedBytes_);
+        if (!viewer->killed_ && viewer->writable_ && !viewer->sending_.Empty())
+            MarkReady(viewer);  // the rest in the next pass: one write per viewer in a batch
+    });
+}
+
+void Shard::Wrote(Viewer* viewer, ssize_t result, size_t asked)
+{
+    if (result < 0) {
+        if (result == -EAGAIN || result == -EWOULDBLOCK)
             MarkBlocked(viewer);
-            return;
-        }
+        else
+            Kill(viewer);
+        return;
+    }
+    size_t sent = static_cast<size_t>(result);
+    Advance(viewer, sent);
+    if (sent < asked)
+        MarkBlocked(viewer);  // the socket is full; its next EPOLLOUT edge resumes the viewer
+}
+
+void Shard::DropRing(size_t from, size_t to)
+{
+    batching_.store(false, std::memory_order_relaxed);
+    Reap();
+    for (size_t i = from; i < to; ++i) {
+        if (ready_[i]->inFlight_)
+            Kill(ready_[i]);
     }
 }
 
@@ -400,6 +497,14 @@ void Shard::Bury()
 {
     if (graves_.empty())
         return;
+    // One whose write the kernel still holds waits in its grave until the write comes back.
+    auto held = std::stable_partition(graves_.begin(), graves_.end(), [](Viewer* viewer) { return !viewer->inFlight_; });
+    std::vector<Viewer*> waiting(held, graves_.end());
+    graves_.erase(held, graves_.end());
+    if (graves_.empty()) {
+        graves_.swap(waiting);
+        return;
+    }
     {
         std::lock_guard<std::mutex> hold(lock_);
         for (Viewer* viewer : graves_) {
@@ -417,7 +522,7 @@ void Shard::Bury()
         delete viewer;
         count = owner_.count_.fetch_sub(1) - 1;
     }
-    graves_.clear();
+    graves_.swap(waiting);
     if (owner_.onDropped_)
         owner_.onDropped_(count);
 }

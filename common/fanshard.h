@@ -3,14 +3,19 @@
 #pragma once
 
 #include "fanout.h"
+#include "sendring.h"
 
 #include <atomic>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <sys/uio.h>
 
 namespace fan {
 
@@ -83,6 +88,9 @@ public:
     // Deletes every viewer; the thread has ended.
     size_t Clear();
 
+    // Whether this thread's writes go to the kernel in batches.
+    bool Batching() const { return batching_.load(std::memory_order_relaxed); }
+
     std::mutex lock_;
     Roster viewers_{&Viewer::viewerSlot_};
 
@@ -95,6 +103,11 @@ private:
     // how many viewers it serves between two looks at the clock.
     static constexpr int64_t kMostPassUs = 10000;
     static constexpr size_t kViewersBetweenClockLooks = 32;
+    // One sendmsg takes at most this many pieces (a tag with its own header is two).
+    static constexpr int kMostPieces = IOV_MAX < 1024 ? IOV_MAX : 1024;
+    // Writes handed to the kernel together, and the pieces they may take between them.
+    static constexpr unsigned kBatchWrites = 256;
+    static constexpr size_t kBatchPieces = kBatchWrites * 64;
 
     void Run();
 
@@ -123,6 +136,22 @@ private:
     // Writes as much of the viewer's sending queue as the socket takes, a gathered call at a time.
     void Write(Viewer* viewer);
 
+    // The viewer's unsent bytes as at most most pieces, from where its last write stopped; the bytes
+    // they hold. Entries that hold nothing are let go first.
+    size_t Gather(Viewer* viewer, iovec* pieces, int most, int& count);
+
+    // With the ring: one write for each of the viewers from ready_[from] on that fit in a batch,
+    // handed to the kernel at once; where the next batch starts.
+    size_t WriteBatch(size_t from, size_t listed);
+    // Takes the results of the ring's finished writes.
+    void Reap();
+    // What one write of the viewer's did: bytes sent, or minus the error number.
+    void Wrote(Viewer* viewer, ssize_t result, size_t asked);
+    // The kernel stopped taking the ring's writes: the viewers of the batch from ready_[from] to
+    // ready_[to] whose write is in doubt are let go (their stream may or may not have those bytes),
+    // and from now on writes go one call at a time.
+    void DropRing(size_t from, size_t to);
+
     // Releases the entries that went out whole; sent bytes count from the current offset.
     void Advance(Viewer* viewer, size_t sent);
 
@@ -140,6 +169,11 @@ private:
     FanOut& owner_;
     int epoll_ = -1;
     int wake_ = -1;
+    SendRing ring_;
+    std::atomic<bool> batching_{false};  // writes go through the ring
+    size_t inFlight_ = 0;    // ring writes not yet reaped
+    std::unique_ptr<msghdr[]> batchMessages_;
+    std::unique_ptr<iovec[]> batchPieces_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     // Guarded by lock_.

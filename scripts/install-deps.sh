@@ -12,6 +12,7 @@ packages=(
   libgstrtspserver-1.0-dev
   libgdk-pixbuf-2.0-dev libcurl4-openssl-dev
   libx11-dev libxext-dev libxfixes-dev libxrandr-dev
+  liburing-dev
   # run time and tests
   ffmpeg
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav

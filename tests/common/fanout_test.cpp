@@ -1,5 +1,6 @@
 // The fan-out core on its own, over real loopback connections: its queue, partial writes, the
-// backlog limits, viewers leaving and hanging up, and tags going out as they are queued.
+// backlog limits, viewers leaving and hanging up, and tags going out as they are queued. Each
+// case runs twice: with the writes handed to the kernel in batches, and one call at a time.
 #include "fanout.h"
 #include "flvformat.h"
 #include "platform/socket.h"
@@ -235,8 +236,19 @@ private:
     std::thread thread_;
 };
 
-class FanOutTest : public ::testing::Test {
+class FanOutTest : public ::testing::TestWithParam<bool> {
 protected:
+    void SetUp() override
+    {
+        if (GetParam()) {
+            fan::Options options;
+            options.threads = 1;
+            fan::FanOut probe(options);
+            if (!probe.Start() || !probe.WritesInBatches())
+                GTEST_SKIP() << "this system does not take batched writes (io_uring)";
+        }
+    }
+
     void TearDown() override
     {
         if (fan) {
@@ -248,9 +260,11 @@ protected:
     void Start(fan::Options options = fan::Options())
     {
         options.threads = 1;  // every viewer on one sender thread, in one list
+        options.batchedWrites = GetParam();
         fan = std::make_unique<fan::FanOut>(options);
         fan->OnDropped([this](size_t) { ++dropCalls; });
         ASSERT_TRUE(fan->Start());
+        ASSERT_EQ(fan->WritesInBatches(), GetParam());
     }
 
     // A viewer added to the fan-out; its far end. small: both ends' buffers as small as the system
@@ -307,7 +321,7 @@ fan::Options Generous()
     return options;
 }
 
-TEST_F(FanOutTest, TagsGoOutAsTheyAreQueuedAndThoseQueuedWhileAWriteWaitsFollowInOrder)
+TEST_P(FanOutTest, TagsGoOutAsTheyAreQueuedAndThoseQueuedWhileAWriteWaitsFollowInOrder)
 {
     Start(Generous());
     Peer& stalled = AddViewer(false, true);
@@ -331,7 +345,7 @@ TEST_F(FanOutTest, TagsGoOutAsTheyAreQueuedAndThoseQueuedWhileAWriteWaitsFollowI
     EXPECT_EQ(gone, 0);
 }
 
-TEST_F(FanOutTest, ShortWritesResumeWhereTheyStoppedWithEveryByteInOrder)
+TEST_P(FanOutTest, ShortWritesResumeWhereTheyStoppedWithEveryByteInOrder)
 {
     Start(Generous());
     Peer& peer = AddViewer(false, true);
@@ -361,7 +375,7 @@ TEST_F(FanOutTest, ShortWritesResumeWhereTheyStoppedWithEveryByteInOrder)
     EXPECT_EQ(peer.Received(), expected);
 }
 
-TEST_F(FanOutTest, AViewerPastItsBacklogIsDroppedWhileTheOthersGetEveryTag)
+TEST_P(FanOutTest, AViewerPastItsBacklogIsDroppedWhileTheOthersGetEveryTag)
 {
     struct Case {
         const char* name;
@@ -415,7 +429,7 @@ TEST_F(FanOutTest, AViewerPastItsBacklogIsDroppedWhileTheOthersGetEveryTag)
     }
 }
 
-TEST_F(FanOutTest, AHalfClosedViewerKeepsReceivingWhileOneThatClosedIsLetGo)
+TEST_P(FanOutTest, AHalfClosedViewerKeepsReceivingWhileOneThatClosedIsLetGo)
 {
     struct Case {
         const char* name;
@@ -477,7 +491,7 @@ TEST_F(FanOutTest, AHalfClosedViewerKeepsReceivingWhileOneThatClosedIsLetGo)
     }
 }
 
-TEST_F(FanOutTest, AViewerLeavingFromTheMiddleOfTheListLeavesTheOthersListedAndServed)
+TEST_P(FanOutTest, AViewerLeavingFromTheMiddleOfTheListLeavesTheOthersListedAndServed)
 {
     Start();
     fan::Viewer* added[4] = {};
@@ -512,5 +526,38 @@ TEST_F(FanOutTest, AViewerLeavingFromTheMiddleOfTheListLeavesTheOthersListedAndS
     EXPECT_EQ(joined.Received(), stampedSecond);
     EXPECT_EQ(fan->Count(), 3u);
 }
+
+TEST_P(FanOutTest, ManyViewersWithLongQueuesGetEveryTagInOrder)
+{
+    // More pieces than one write takes, for more viewers than one batch's pieces cover: every
+    // viewer's queue goes out over several writes, and the viewers over several batches.
+    Start(Generous());
+    std::vector<Peer*> readers;
+    for (int i = 0; i < 20; ++i)
+        readers.push_back(&AddViewer());
+    Bytes expected;
+    std::vector<fan::BlockRef> tags;
+    for (uint32_t i = 0; i < 700; ++i) {
+        Bytes tag = TagBytes(i % 3 ? flv::kTagAudio : flv::kTagVideo, 0, 40 + i % 97, static_cast<uint8_t>(i));
+        tags.push_back(Shared(tag));
+        Bytes stamped = Stamped(tag, 10 * i);
+        expected.insert(expected.end(), stamped.begin(), stamped.end());
+    }
+    // All in one visit: the sender takes them in at once.
+    fan->ForEach([&](fan::Viewer& viewer) {
+        for (uint32_t i = 0; i < tags.size(); ++i)
+            ASSERT_TRUE(viewer.QueueTag(tags[i].get(), 10 * i));
+    });
+    for (size_t i = 0; i < readers.size(); ++i) {
+        ASSERT_TRUE(readers[i]->AwaitSize(expected.size())) << "viewer " << i << ": " << readers[i]->Received().size();
+        EXPECT_EQ(readers[i]->Received(), expected) << "viewer " << i;
+    }
+    EXPECT_EQ(gone, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, FanOutTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "InBatches" : "OneCallAtATime";
+                         });
 
 }  // namespace
