@@ -388,7 +388,8 @@ size_t Shard::WriteBatch(size_t from, size_t listed)
                 message = msghdr{};
                 message.msg_iov = pieces;
                 message.msg_iovlen = static_cast<size_t>(count);
-                ring_.Queue(viewer->socket_, &message, viewer);  // room for a whole batch
+                if (!ring_.Queue(viewer->socket_, &message, viewer))
+                    break;  // the ring holds a whole batch, so this is the next batch's
                 viewer->inFlight_ = true;
                 viewer->askedBytes_ = asked;
                 ++inFlight_;
@@ -413,8 +414,10 @@ void Shard::Reap()
         auto* viewer = static_cast<Viewer*>(tag);
         viewer->inFlight_ = false;
         --inFlight_;
-        if (!viewer->killed_)
-            Wrote(viewer, result == -EINTR ? 0 : result, viewer->askedBytes_);
+        if (viewer->killed_)
+            return;
+        if (result != -EINTR)  // interrupted: nothing went, and it is simply tried again
+            Wrote(viewer, result, viewer->askedBytes_);
         if (!viewer->killed_ && viewer->writable_ && !viewer->sending_.Empty())
             MarkReady(viewer);  // the rest in the next pass: one write per viewer in a batch
     });
