@@ -124,7 +124,7 @@ size_t Shard::Clear()
         wakeDue_ = false;
     }
     // The kernel may still read a write's bytes until it has come back.
-    for (int waits = 0; inFlight_ > 0 && waits < kLastPasses; ++waits) {
+    for (int64_t waited = 0; inFlight_ > 0 && waited < kMostInFlightWaitMs; waited += kCheckMs) {
         ring_.Await(static_cast<int>(kCheckMs));
         Reap();
     }

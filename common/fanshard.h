@@ -105,6 +105,9 @@ private:
     static constexpr size_t kViewersBetweenClockLooks = 32;
     // One sendmsg takes at most this many pieces (a tag with its own header is two).
     static constexpr int kMostPieces = IOV_MAX < 1024 ? IOV_MAX : 1024;
+    // How long Clear waits for batched writes the kernel still holds; a viewer whose write has not
+    // come back by then is left unfreed rather than freed under the kernel.
+    static constexpr int64_t kMostInFlightWaitMs = 1000;
     // Writes handed to the kernel together, and the pieces they may take between them.
     static constexpr unsigned kBatchWrites = 256;
     static constexpr size_t kBatchPieces = kBatchWrites * 64;

@@ -1,7 +1,6 @@
 #include "sendring.h"
 
 #include <cerrno>
-#include <cstring>
 
 #include <liburing.h>
 
