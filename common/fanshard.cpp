@@ -45,7 +45,13 @@ bool Shard::Start()
         // Untouched until a batch needs them: the pages cost nothing until then.
         batchMessages_.reset(new (std::nothrow) msghdr[kBatchWrites]);
         batchPieces_.reset(new (std::nothrow) iovec[kBatchPieces]);
-        batching_.store(batchMessages_ && batchPieces_, std::memory_order_relaxed);
+        // A write the kernel does not finish at once shows up as the ring's descriptor readable.
+        epoll_event finished{};
+        finished.events = EPOLLIN;
+        finished.data.ptr = &ring_;
+        batching_.store(batchMessages_ && batchPieces_ &&
+                            ::epoll_ctl(epoll_, EPOLL_CTL_ADD, ring_.Fd(), &finished) == 0,
+                        std::memory_order_relaxed);
     }
     try {
         thread_ = std::thread([this] { Run(); });
@@ -151,17 +157,17 @@ void Shard::Run()
         int timeout = -1;
         if (!ready_.empty())
             timeout = 0;  // a pass left viewers for the next one
-        else if (inFlight_ > 0)
-            timeout = 1;  // a batched write the kernel has not finished at once
         else if (!blocked_.Empty() || !hungUp_.Empty())
             timeout = static_cast<int>(std::clamp<int64_t>(nextCheck - MonotonicMs(), 0, kCheckMs));
         int n = ::epoll_wait(epoll_, events, kMaxEvents, timeout);
         if (n < 0 && errno != EINTR)
             break;
         int64_t now = MonotonicMs();
-        if (inFlight_ > 0)
-            Reap();
         for (int i = 0; i < n; ++i) {
+            if (events[i].data.ptr == &ring_) {
+                Reap();
+                continue;
+            }
             auto* viewer = static_cast<Viewer*>(events[i].data.ptr);
             if (!viewer) {
                 uint64_t count;
@@ -357,6 +363,8 @@ size_t Shard::Gather(Viewer* viewer, iovec* pieces, int most, int& count)
                 from += skip;
                 size -= skip;
                 skip = 0;
+                if (size == 0)
+                    continue;
                 pieces[count].iov_base = const_cast<uint8_t*>(from);
                 pieces[count].iov_len = size;
                 ++count;
