@@ -6,10 +6,18 @@
 #include "flvfile.h"
 #include "platform/clock.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <new>
 #include <system_error>
+
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -22,6 +30,39 @@ fan::Options LinkOptions()
     return options;
 }
 
+// What may wait unsent in the kernel: about a second of the stream. Beyond it the tags wait in the
+// link's own queue, where their age tells a relay that has fallen behind, instead of in megabytes of
+// socket buffer that would delay every viewer by as much before anything noticed.
+int KernelBacklogBytes(const StreamParams& p)
+{
+    constexpr int64_t kLeast = 8 << 10, kMost = 4 << 20;
+    // A relayed file's rate is not known ahead: taken as 2 Mbit/s.
+    constexpr int64_t kUnknownRate = 2000000;
+    int64_t bits = 0;
+    if (!p.flvFile) {
+        if (p.haveVideo)
+            bits += std::max(p.videoBitRate, 0);
+        if (p.haveAudio)
+            bits += std::max(p.audioBitRate, 0);
+    }
+    if (bits <= 0)
+        bits = kUnknownRate;
+    return static_cast<int>(std::clamp<int64_t>(bits / 8, kLeast, kMost));
+}
+
+// What the peer has acknowledged since the connect, and what still waits in the kernel (unsent or
+// unacknowledged); false when the socket cannot tell.
+bool SendProgress(SOCKET s, uint64_t* acked, int* waiting)
+{
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+        size < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
+        return false;
+    *acked = info.tcpi_bytes_acked;
+    return ::ioctl(s, SIOCOUTQ, waiting) == 0;
+}
+
 }  // namespace
 
 // The relay connection as the one viewer of the link's fan-out. Its destructor, on the sender thread
@@ -31,17 +72,21 @@ public:
     Link(SOCKET s, CPushSink& owner) : fan::Viewer(s), owner_(owner) {}
     ~Link() override
     {
+        // A failed FanOut::Add deletes the link before its caller reads errno.
+        int callerError = errno;
+        bool stalled = owner_.Unwatch(Socket());
         if (owner_.stopping_) {
             // The end of the stream: what is queued in the kernel may still reach the relay.
             CloseSocket(Socket());
-            return;
+        } else {
+            int error = stalled ? ETIMEDOUT : PendingSocketError(Socket());
+            if (error == 0)
+                error = PeerClosed(Socket()) ? EPIPE : ETIMEDOUT;  // else it fell too far behind
+            owner_.droppedError_ = error;
+            // A relay that stopped reading would otherwise keep what waits in the kernel.
+            AbortSocket(Socket());
         }
-        int error = PendingSocketError(Socket());
-        if (error == 0)
-            error = PeerClosed(Socket()) ? EPIPE : ETIMEDOUT;  // else it took nothing for the limit
-        owner_.droppedError_ = error;
-        // A relay that stopped reading would otherwise keep the unsent megabytes in the kernel.
-        AbortSocket(Socket());
+        errno = callerError;
     }
 
 private:
@@ -92,6 +137,7 @@ void CPushSink::Start()
     {
         std::lock_guard<std::mutex> hold(lock_);
         wanted_ = true;
+        nextAttempt_ = 0;
     }
     try {
         connector_ = std::thread([this] { RunConnector(); });
@@ -123,16 +169,24 @@ void CPushSink::Stop()
 
 void CPushSink::RunConnector()
 {
-    int64_t nextAttempt = 0;
     std::unique_lock<std::mutex> hold(lock_);
+    auto due = [&] { return stopping_ || wanted_; };
+    auto watching = [&] { return watched_ != INVALID_SOCKET && !stalled_; };
     for (;;) {
-        wake_.wait(hold, [&] { return stopping_ || wanted_; });
         if (stopping_)
             return;
-        int64_t wait = nextAttempt - MonotonicMs();
+        if (!wanted_) {
+            // While a link is up the relay's progress is looked at every kPushWatchMs.
+            if (!watching())
+                wake_.wait(hold, [&] { return due() || watching(); });
+            else if (!wake_.wait_for(hold, std::chrono::milliseconds(kPushWatchMs), due))
+                WatchLink();
+            continue;
+        }
+        int64_t wait = nextAttempt_ - MonotonicMs();
         if (wait > 0 && wake_.wait_for(hold, std::chrono::milliseconds(wait), [&] { return bool(stopping_); }))
             return;
-        nextAttempt = MonotonicMs() + kPushRetryMs;
+        nextAttempt_ = MonotonicMs() + kPushRetryMs;
         hold.unlock();
         SOCKET s = Connect();
         hold.lock();
@@ -147,6 +201,38 @@ void CPushSink::RunConnector()
         wanted_ = false;
         StoreShared(params->pushConnected, 1);
     }
+}
+
+void CPushSink::WatchLink()
+{
+    if (watched_ == INVALID_SOCKET || stalled_)
+        return;
+    uint64_t acked = 0;
+    int waiting = 0;
+    if (!SendProgress(watched_, &acked, &waiting))
+        return;
+    int64_t now = MonotonicMs();
+    if (waiting == 0 || acked != ackedSeen_) {
+        ackedSeen_ = acked;
+        progressMs_ = now;
+        return;
+    }
+    if (now - progressMs_ < static_cast<int64_t>(kSendTimeoutMs))
+        return;
+    // The sender finds the socket shut and drops the link; the link tells why.
+    stalled_ = true;
+    ::shutdown(watched_, SHUT_RDWR);
+}
+
+bool CPushSink::Unwatch(SOCKET s)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    if (watched_ != s)
+        return false;
+    watched_ = INVALID_SOCKET;
+    bool stalled = stalled_;
+    stalled_ = false;
+    return stalled;
 }
 
 SOCKET CPushSink::Connect()
@@ -177,7 +263,7 @@ int CPushSink::Resolve(const char* host, uint32_t* address)
 
 bool CPushSink::LinkUp()
 {
-    if (!fan_)
+    if (!fan_ || !fan_->Running())
         return false;
     if (linked_) {
         bool alive = false;
@@ -203,8 +289,22 @@ bool CPushSink::LinkUp()
         LinkLost(ENOMEM);
         return false;
     }
+    int bound = KernelBacklogBytes(*params);
+    ::setsockopt(s, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bound, sizeof bound);
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        watched_ = s;
+        stalled_ = false;
+        ackedSeen_ = 0;
+        progressMs_ = MonotonicMs();
+    }
+    wake_.notify_all();
+    errno = 0;
     if (!fan_->Add(std::move(link))) {
-        LinkLost(droppedError_.exchange(0));
+        // The link said what it would have said as a drop; the call's own error is the one.
+        int error = errno;
+        droppedError_ = 0;
+        LinkLost(error != 0 ? error : EIO);
         return false;
     }
     linked_ = true;
@@ -218,6 +318,7 @@ void CPushSink::LinkLost(int error)
         std::lock_guard<std::mutex> hold(lock_);
         StoreShared(params->pushConnected, 0);
         wanted_ = true;
+        nextAttempt_ = std::max(nextAttempt_, MonotonicMs() + static_cast<int64_t>(kPushRedialMs));
     }
     wake_.notify_all();
 }

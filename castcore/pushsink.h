@@ -17,6 +17,12 @@
 constexpr uint32_t kPushConnectTimeoutMs = 2000;
 // Attempts start at most this often, so a relay that is down costs a lookup and a connect a second.
 constexpr uint32_t kPushRetryMs = 1000;
+// A dropped link stays down this long before the next attempt: longer than the window's one-second
+// look at the link, so that a drop shows in Connections and its text in the status line even when
+// the relay takes the new connection at once.
+constexpr uint32_t kPushRedialMs = 2000;
+// How often the connector looks at what the relay has acknowledged.
+constexpr uint32_t kPushWatchMs = 200;
 
 class CPushSink : public CNetworkSink {
 public:
@@ -32,9 +38,10 @@ public:
     // The reader's head first on every connection, then its current tag with the file's Timestamp.
     int SendTag() override;
     // Starts the sender and the connector thread, which looks the host up and connects off the
-    // delivering threads; StreamParams::pushConnected tells when the link is up. A relay that takes
-    // nothing for kSendTimeoutMs, or closes, is dropped with the system's text in the status line and
-    // the connector makes a new link.
+    // delivering threads; StreamParams::pushConnected tells when the link is up. About a second of
+    // the stream may wait in the kernel. A relay whose kernel acknowledges nothing of what waits for
+    // kSendTimeoutMs, one that falls that far behind the stream, or one that closes, is dropped with
+    // the system's text in the status line, and the connector makes a new link kPushRedialMs later.
     void Start() override;
     // Ends the connector and the sender, whatever they were waiting for, and closes the connection;
     // pushConnected 0.
@@ -58,6 +65,13 @@ private:
     void AddStart(Pieces& pieces);
     // The link is gone (error: why): reported, pushConnected 0, and the connector asked for a new one.
     void LinkLost(int error);
+    // Connector, lock_ held: drops the link when the relay has acknowledged nothing of what waits in
+    // the kernel for kSendTimeoutMs. Bytes the relay's kernel takes are its progress, whether or not
+    // the relay reads them: one that stops reading stops acknowledging once its own buffer is full.
+    void WatchLink();
+    // The link's destructor, on the sender thread: its socket is no longer watched; whether the watch
+    // found it stalled.
+    bool Unwatch(SOCKET s);
     void Report(int kind, intptr_t value);
     void RunConnector();
     // One lookup and connect; the connection, or INVALID_SOCKET once the failure is reported.
@@ -77,4 +91,9 @@ private:
     // Guarded by lock_.
     bool wanted_ = false;            // the link is down: the connector is to connect
     SOCKET ready_ = INVALID_SOCKET;  // made by the connector, not yet taken by a delivery
+    int64_t nextAttempt_ = 0;        // MonotonicMs before which the connector does not connect
+    SOCKET watched_ = INVALID_SOCKET;  // the live link's socket, open until its link is deleted
+    uint64_t ackedSeen_ = 0;           // what the relay had acknowledged at the last look
+    int64_t progressMs_ = 0;           // when it last acknowledged something, or had nothing waiting
+    bool stalled_ = false;             // the watch shut the link down
 };

@@ -1,6 +1,7 @@
-// castcore.so in push mode, as the program drives it, against a relay that accepts and never reads:
-// the source threads (which also feed the preview) hand over every frame at their own pace, the stop
-// is prompt, and the status line tells when the link is given up.
+// castcore.so in push mode, as the program drives it, against a relay that accepts and never reads or
+// reads a trickle: the source threads (which also feed the preview) hand over every frame at their own
+// pace, the stop is prompt, the link is reset within seconds of the relay's last progress, and the
+// status line and the link's flag tell when it is given up.
 #include "netpeers.h"
 #include "platform/clock.h"
 #include "pluginhost.h"
@@ -9,12 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -28,7 +33,8 @@ constexpr int kWidth = 640, kHeight = 480, kFrameRate = 25;
 // is noise, so that the encoder makes large frames and a relay that does not read is soon full.
 class TimedSources {
 public:
-    explicit TimedSources(StreamParams& params) : params_(params)
+    explicit TimedSources(StreamParams& params, int width = kWidth, int height = kHeight)
+        : params_(params), width_(width), height_(height)
     {
         video_ = std::thread([this] { Video(); });
         audio_ = std::thread([this] { Audio(); });
@@ -63,7 +69,7 @@ private:
     }
     void Video()
     {
-        std::vector<uint8_t> frame(size_t(kWidth) * kHeight * 3);
+        std::vector<uint8_t> frame(size_t(width_) * height_ * 3);
         uint64_t state = 0x9E3779B97F4A7C15ull;
         int64_t start = MonotonicMs(), last = 0;
         for (int n = 0; !stop_; ++n) {
@@ -101,6 +107,7 @@ private:
     }
 
     StreamParams& params_;
+    int width_, height_;
     std::atomic<bool> stop_{false};
     std::atomic<int64_t> longestCall_{0}, longestGap_{0};
     std::thread video_, audio_;
@@ -114,6 +121,108 @@ SOCKET StingyListener(uint16_t port)
     setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     return listener;
 }
+
+// A relay stand-in on a real socket with the kernel's own buffers: it accepts every connection and
+// reads each at readPerSecond bytes a second (0: never). Its progress is what its kernel takes of the
+// engine's stream, read or not: a relay that never reads still takes its receive buffer's worth.
+class SlowRelay {
+public:
+    struct Link {
+        int64_t acceptedMs = 0;
+        int64_t lastProgressMs = 0;  // when its kernel last took bytes
+        int64_t endedMs = 0;         // when the engine reset or closed it; 0 while open
+        uint64_t taken = 0;          // bytes its kernel has taken
+    };
+
+    explicit SlowRelay(int readPerSecond) : readPerSecond_(readPerSecond)
+    {
+        listener_ = ListenTcp("127.0.0.1", 0, 4);
+        port = BoundPort(listener_);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~SlowRelay()
+    {
+        stop_ = true;
+        thread_.join();
+        for (Open& open : open_)
+            CloseSocket(open.s);
+        CloseSocket(listener_);
+    }
+    std::vector<Link> Links()
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return links_;
+    }
+
+    uint16_t port = 0;
+
+private:
+    struct Open {
+        SOCKET s;
+        size_t index;
+        uint64_t read;
+    };
+    static constexpr int kTickMs = 20;
+
+    void Run()
+    {
+        std::vector<uint8_t> sink(size_t(std::max(readPerSecond_, 1)));
+        // Bounded by the test's own time-outs; every look is kTickMs apart.
+        while (!stop_) {
+            int64_t now = MonotonicMs();
+            pollfd listen{listener_, POLLIN, 0};
+            if (::poll(&listen, 1, kTickMs) == 1) {
+                SOCKET s = ::accept(listener_, nullptr, nullptr);
+                if (s != INVALID_SOCKET) {
+                    std::lock_guard<std::mutex> hold(mutex_);
+                    links_.push_back(Link{now, now, 0, 0});
+                    open_.push_back(Open{s, links_.size() - 1, 0});
+                }
+            }
+            now = MonotonicMs();
+            for (size_t i = 0; i < open_.size();) {
+                Open& open = open_[i];
+                bool ended = false;
+                pollfd state{open.s, POLLIN, 0};
+                if (::poll(&state, 1, 0) == 1 && (state.revents & (POLLERR | POLLHUP)))
+                    ended = true;
+                if (!ended && readPerSecond_ > 0) {
+                    size_t budget = size_t(readPerSecond_) * kTickMs / 1000;
+                    long n = ::recv(open.s, sink.data(), std::max<size_t>(budget, 1), MSG_DONTWAIT);
+                    if (n > 0)
+                        open.read += uint64_t(n);
+                    else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                        ended = true;
+                }
+                int queued = 0;
+                if (!ended && ::ioctl(open.s, FIONREAD, &queued) != 0)
+                    ended = true;
+                std::lock_guard<std::mutex> hold(mutex_);
+                Link& link = links_[open.index];
+                if (ended) {
+                    link.endedMs = now;
+                    CloseSocket(open.s);
+                    open_.erase(open_.begin() + std::ptrdiff_t(i));
+                    continue;
+                }
+                uint64_t taken = open.read + uint64_t(std::max(queued, 0));
+                if (taken > link.taken) {
+                    link.taken = taken;
+                    link.lastProgressMs = now;
+                }
+                ++i;
+            }
+        }
+    }
+
+    int readPerSecond_;
+    SOCKET listener_ = INVALID_SOCKET;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<Link> links_;  // guarded by mutex_
+    std::vector<Open> open_;   // the thread's
+    std::thread thread_;
+};
 
 bool Said(StatusRecorder& status, const std::string& text)
 {
@@ -179,4 +288,65 @@ TEST(StalledRelay, NeitherTheSourcesNorTheStopWaitForItAndItsDropIsShown)
     EXPECT_LT(stopMs, 1000);
     CloseSocket(stalled);
     CloseSocket(listener);
+}
+
+// A relay that never reads, and one that reads 1 KB a second, at three stream rates: about a second of
+// stream waits in the kernel, so the link is reset soon after the relay's kernel last took anything
+// (the send limit, 5 s, and a look or two), the status line and the link's flag say so, no hand-over
+// waits for the relay, and a new link follows.
+TEST(StalledRelay, IsResetSoonAfterItsLastProgressAtAnyRateAndALinkFollows)
+{
+    struct Case {
+        const char* relay;
+        int readPerSecond;
+        int bitsPerSecond;
+    };
+    const Case cases[] = {
+        {"never reads", 0, 200000}, {"never reads", 0, 1000000}, {"never reads", 0, 8000000},
+        {"reads 1 KB/s", 1024, 200000}, {"reads 1 KB/s", 1024, 1000000}, {"reads 1 KB/s", 1024, 8000000},
+    };
+    constexpr int kAudioBits = 32000;
+    // Hang bounds: the behaviour needs the send limit and a few tenths of a second after the relay's
+    // last progress (a stream that filled the kernel's megabytes first took a minute and more), and a
+    // hand-over well under 50 ms.
+    constexpr int64_t kMostAfterProgressMs = 20000, kMostHandOverMs = 250;
+    LoadedPlugin engine("castcore.so");
+    ASSERT_TRUE(engine.Loaded()) << engine.Error();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.relay) + " at " + std::to_string(c.bitsPerSecond) + " bit/s");
+        SlowRelay relay(c.readPerSecond);
+        TestStream stream;
+        EncodingSettings settings;
+        settings.videoBitRate = c.bitsPerSecond - kAudioBits;
+        settings.audioBitRate = kAudioBits;
+        FillEncoding(stream.params, settings);
+        stream.SetAudioFormat(2, 44100);
+        stream.params.masterStream = 1;
+        stream.params.pushMode = 1;
+        stream.params.port = relay.port;
+        engine.Open(&stream.params);
+        ASSERT_NE(stream.params.engine, nullptr);
+        {
+            // Noise, which the encoder holds to the rate asked.
+            TimedSources sources(stream.params, settings.width, settings.height);
+            ASSERT_TRUE(Eventually([&] { auto links = relay.Links(); return !links.empty() && links[0].endedMs != 0; },
+                                   120000));
+            SlowRelay::Link first = relay.Links()[0];
+            int64_t afterProgress = first.endedMs - first.lastProgressMs;
+            EXPECT_TRUE(Eventually([&] { return Said(stream.status, "Connection timed out"); })) << stream.status.Last();
+            EXPECT_TRUE(Eventually([&] { return LoadShared(stream.params.pushConnected) == 0; }, 5000));
+            // The relay still listens: a new link, shown up again.
+            EXPECT_TRUE(Eventually([&] { return relay.Links().size() >= 2; }));
+            EXPECT_TRUE(Eventually([&] { return LoadShared(stream.params.pushConnected) == 1; }));
+            int64_t handOver = sources.TakeLongestCall();
+            std::printf("%s at %.1f Mbit/s: %.0f KB taken, reset %lld ms after its last progress and %lld ms after "
+                        "the connect; longest hand-over %lld ms\n",
+                        c.relay, c.bitsPerSecond / 1e6, double(first.taken) / 1024,
+                        static_cast<long long>(afterProgress), static_cast<long long>(first.endedMs - first.acceptedMs),
+                        static_cast<long long>(handOver));
+            EXPECT_LT(afterProgress, kMostAfterProgressMs);
+            EXPECT_LT(handOver, kMostHandOverMs);
+        }
+        stream.Stop({&engine});
+    }
 }
