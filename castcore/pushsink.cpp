@@ -313,13 +313,14 @@ bool CPushSink::LinkUp()
 
 void CPushSink::LinkLost(int error)
 {
-    Report(CErrorHandler::kSystemError, error != 0 ? error : ETIMEDOUT);
     {
         std::lock_guard<std::mutex> hold(lock_);
         StoreShared(params->pushConnected, 0);
         wanted_ = true;
         nextAttempt_ = std::max(nextAttempt_, MonotonicMs() + static_cast<int64_t>(kPushRedialMs));
     }
+    // Once the link shows down, so that the text never stands beside a link shown up.
+    Report(CErrorHandler::kSystemError, error != 0 ? error : ETIMEDOUT);
     wake_.notify_all();
 }
 

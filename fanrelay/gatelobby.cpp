@@ -48,10 +48,8 @@ std::unique_ptr<GatePeer> CGateLobby::NextEncoder(const std::function<bool()>& s
     int64_t now = MonotonicMs();
     nextDeadline_ = INT64_MAX;
     for (const std::unique_ptr<GatePeer>& peer : peers_) {
-        if (!peer->waitingForRoom) {
-            peer->deadline = now + peer->leftMs;
-            nextDeadline_ = std::min(nextDeadline_, peer->deadline);
-        }
+        peer->deadline = now + peer->leftMs;
+        nextDeadline_ = std::min(nextDeadline_, peer->deadline);
     }
     epoll_event events[kMostEvents];
     std::unique_ptr<GatePeer> chosen;
@@ -60,9 +58,10 @@ std::unique_ptr<GatePeer> CGateLobby::NextEncoder(const std::function<bool()>& s
             ::usleep(10000);  // nothing can be watched: only a stop ends this
             continue;
         }
+        int64_t wakeAt = std::min(nextDeadline_, restUntil_ ? restUntil_ : INT64_MAX);
         int timeout = -1;
-        if (nextDeadline_ != INT64_MAX)
-            timeout = static_cast<int>(std::clamp<int64_t>(nextDeadline_ - MonotonicMs(), 0, 1000));
+        if (wakeAt != INT64_MAX)
+            timeout = static_cast<int>(std::clamp<int64_t>(wakeAt - MonotonicMs(), 0, 1000));
         int n = ::epoll_wait(epoll_, events, kMostEvents, timeout);
         if (n < 0) {
             if (errno != EINTR)
@@ -84,14 +83,14 @@ std::unique_ptr<GatePeer> CGateLobby::NextEncoder(const std::function<bool()>& s
         }
         if (now >= nextDeadline_)
             DropLate(now);
-        GiveRoom(now);
+        GiveRoom();
+        if (restUntil_ && now >= restUntil_)
+            WakeListener(now);
     }
     // The others wait for their turn; their heads' time stands still meanwhile.
     now = MonotonicMs();
-    for (const std::unique_ptr<GatePeer>& peer : peers_) {
-        if (!peer->waitingForRoom)
-            peer->leftMs = std::max<int64_t>(peer->deadline - now, 0);
-    }
+    for (const std::unique_ptr<GatePeer>& peer : peers_)
+        peer->leftMs = std::max<int64_t>(peer->deadline - now, 0);
     return chosen;
 }
 
@@ -100,24 +99,46 @@ void CGateLobby::AcceptAll(int64_t now)
     for (int i = 0; i < kMostAcceptsAtOnce; ++i) {
         SOCKET s = AcceptTcp(listener_, nullptr);
         if (s == INVALID_SOCKET) {
-            // No descriptors left: a short pause rather than a spin, as the connection stays pending.
+            // No descriptors left: the connection stays pending and the listener readable.
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                ::usleep(10000);
+                RestListener(now);
             return;
         }
         ConsoleEvent("Encoder is connected.");
         auto peer = std::make_unique<GatePeer>();
         peer->socket = s;
         peer->slot = peers_.size();
+        peer->deadline = now + peer->leftMs;
+        nextDeadline_ = std::min(nextDeadline_, peer->deadline);
         GatePeer* added = peer.get();
         peers_.push_back(std::move(peer));
-        Watch(*added, now);
+        Watch(*added);
         if (added->socket == INVALID_SOCKET)
             Drop(added);
     }
 }
 
-void CGateLobby::Watch(GatePeer& peer, int64_t now)
+void CGateLobby::RestListener(int64_t now)
+{
+    if (restUntil_)
+        return;
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, listener_, nullptr);
+    restUntil_ = now + kGateListenerRestMs;
+}
+
+void CGateLobby::WakeListener(int64_t now)
+{
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = nullptr;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &event) != 0 && errno != EEXIST) {
+        restUntil_ = now + kGateListenerRestMs;  // tried again after another rest
+        return;
+    }
+    restUntil_ = 0;
+}
+
+void CGateLobby::Watch(GatePeer& peer)
 {
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP;
@@ -126,10 +147,7 @@ void CGateLobby::Watch(GatePeer& peer, int64_t now)
         // Cannot be watched (out of memory): it goes.
         CloseSocket(peer.socket);
         peer.socket = INVALID_SOCKET;
-        return;
     }
-    peer.deadline = now + peer.leftMs;
-    nextDeadline_ = std::min(nextDeadline_, peer.deadline);
 }
 
 CGateLobby::Read CGateLobby::ReadHead(GatePeer& peer)
@@ -149,10 +167,10 @@ CGateLobby::Read CGateLobby::ReadHead(GatePeer& peer)
         if (std::memcmp(peer.headBlock, "FLV", 3) != 0)
             return Read::Refused;
         if (!Reserve(peer)) {
-            // Left unread until room frees; its time stands still meanwhile.
+            // Left unread until room frees; its time runs on meanwhile, so that a crowd of heads
+            // claiming room never keeps one that came after it waiting past its own time.
             ::epoll_ctl(epoll_, EPOLL_CTL_DEL, peer.socket, nullptr);
             peer.waitingForRoom = true;
-            peer.leftMs = std::max<int64_t>(peer.deadline - MonotonicMs(), 0);
             roomQueue_.push_back(&peer);
             return Read::Partial;
         }
@@ -217,7 +235,7 @@ void CGateLobby::Drop(GatePeer* peer)
     ConsoleEvent("Encoder is disconnected.");
 }
 
-void CGateLobby::GiveRoom(int64_t now)
+void CGateLobby::GiveRoom()
 {
     while (!roomQueue_.empty()) {
         GatePeer* peer = roomQueue_.front();
@@ -229,7 +247,7 @@ void CGateLobby::GiveRoom(int64_t now)
             Drop(peer);
             continue;
         }
-        Watch(*peer, now);
+        Watch(*peer);
         if (peer->socket == INVALID_SOCKET)
             Drop(peer);
     }
@@ -240,12 +258,11 @@ void CGateLobby::DropLate(int64_t now)
     nextDeadline_ = INT64_MAX;
     for (size_t i = 0; i < peers_.size();) {
         GatePeer* peer = peers_[i].get();
-        if (!peer->waitingForRoom && peer->deadline <= now) {
+        if (peer->deadline <= now) {
             Drop(peer);  // the last one takes its place
             continue;
         }
-        if (!peer->waitingForRoom)
-            nextDeadline_ = std::min(nextDeadline_, peer->deadline);
+        nextDeadline_ = std::min(nextDeadline_, peer->deadline);
         ++i;
     }
 }

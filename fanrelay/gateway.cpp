@@ -62,6 +62,11 @@ void CGateway::Run()
 
 void CGateway::StoreHead(fan::BlockRef stored)
 {
+    // A first tag that is not audio, video or script data is left out like any later one: the head is
+    // then the FLV header alone.
+    if (stored && stored->Size() > static_cast<size_t>(flv::kStreamHeadBytes) &&
+        !flv::IsKnownTagType(stored->Data()[flv::kStreamHeadBytes]))
+        stored = fan::BlockRef(fan::Block::Gather({{stored->Data(), static_cast<size_t>(flv::kStreamHeadBytes)}}));
     StreamHead old;
     {
         CMonitorLock hold(headLock);

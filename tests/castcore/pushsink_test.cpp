@@ -9,10 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -22,6 +28,31 @@
 
 using netpeers::Listener;
 using testkit::Eventually;
+
+namespace {
+
+// While set, sockets connected to this port cannot be watched: as a system out of epoll watches
+// refuses them.
+std::atomic<int> unwatchablePeerPort{0};
+
+}  // namespace
+
+extern "C" int epoll_ctl(int epfd, int op, int fd, epoll_event* event)
+{
+    using Real = int (*)(int, int, int, epoll_event*);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "epoll_ctl"));
+    int port = unwatchablePeerPort.load();
+    if (port != 0 && op == EPOLL_CTL_ADD) {
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 && peer.sin_family == AF_INET &&
+            ntohs(peer.sin_port) == port) {
+            errno = ENOSPC;
+            return -1;
+        }
+    }
+    return real(epfd, op, fd, event);
+}
 
 namespace {
 
@@ -141,6 +172,33 @@ TEST_F(PushSinkTest, RelayThatDropsTheLinkGetsANewStreamOnTheNextConnection)
     EXPECT_EQ(s.tags[1].Payload(), std::vector<uint8_t>(audio, audio + 1));
     EXPECT_EQ(s.tags[2].body[0], 0x12);
     EXPECT_LT(s.tags[2].Time(), 9000u);
+}
+
+// A link the sender cannot take on is reported with the system's own reason, not as a time-out; the
+// connector makes the next one, which carries the stream.
+TEST_F(PushSinkTest, ALinkTheSenderCannotTakeIsReportedWithItsOwnErrorAndTheNextOneFlows)
+{
+    Listener relay;
+    stream.params.port = relay.Port();
+    unwatchablePeerPort = relay.Port();
+    sink->Start();
+    const uint8_t audio[] = {0xA0};
+    auto said = [&](const char* text) {
+        auto texts = stream.status.Texts();
+        return std::find(texts.begin(), texts.end(), text) != texts.end();
+    };
+    ASSERT_TRUE(Eventually([&] {
+        sink->SendAudio(audio, 1);
+        return said("No space left on device");
+    })) << stream.status.Last();
+    unwatchablePeerPort = 0;
+    EXPECT_FALSE(said("Connection timed out"));
+    EXPECT_EQ(Connected(), 0);
+    ASSERT_TRUE(DeliverUntilReceived(audio, 1, [&] { return relay.Count() >= 2 && relay.Connection(1)->Bytes().size() > 0; }));
+    EXPECT_EQ(Connected(), 1);
+    auto s = StreamOf(relay, 1, 2);
+    EXPECT_EQ(s.tags[0].type, 0x12);
+    EXPECT_EQ(s.tags[1].Payload(), std::vector<uint8_t>(audio, audio + 1));
 }
 
 TEST_F(PushSinkTest, HostAsDottedTextOrNameAndOnlyTheLowSixteenBitsOfThePort)

@@ -135,6 +135,21 @@ TEST_F(GatewayTest, TagsOfUnknownTypesAreSkippedAndTheStreamGoesOn)
     CloseSocket(encoder);
 }
 
+TEST_F(GatewayTest, AFirstTagOfAnUnknownTypeIsLeftOutOfTheHeadLikeAnyOther)
+{
+    Start();
+    Bytes head = FlvHeadWithBody(6, 0x77);
+    head[13] = 0x0F;
+    const Bytes audio = FlvTag(8, 0, {0xAF, 0x01, 0x21});
+    SOCKET encoder = Encoder();
+    ASSERT_TRUE(SendBytes(encoder, Concat({head, audio})));
+    ASSERT_TRUE(testkit::Eventually([&] { return !Queued().empty(); }));
+    // What a viewer gets: the FLV header and PreviousTagSize0, then the encoder's tags.
+    EXPECT_EQ(HeadSent(), Bytes(head.begin(), head.begin() + flv::kStreamHeadBytes));
+    EXPECT_EQ(Queued(), std::vector<Bytes>{audio});
+    CloseSocket(encoder);
+}
+
 bool PeerClosed(SOCKET s)
 {
     uint8_t byte;
@@ -185,6 +200,71 @@ TEST_F(GatewayTest, IdleAndDrippingPeersDoNotDelayTheRealEncoderAndKeepTheirTurn
     for (SOCKET s : idle)
         CloseSocket(s);
     CloseSocket(slow);
+}
+
+// The 24 bytes a head begins with, claiming a first tag whose body and PreviousTagSize take body bytes.
+Bytes HeadClaiming(size_t body)
+{
+    Bytes block = FlvHeadWithBody(0);
+    block.resize(24);
+    uint32_t dataSize = static_cast<uint32_t>(body - 4);
+    block[14] = static_cast<uint8_t>(dataSize >> 16);
+    block[15] = static_cast<uint8_t>(dataSize >> 8);
+    block[16] = static_cast<uint8_t>(dataSize);
+    return block;
+}
+
+// Head bodies that together take all the room the lobby sets aside: two large ones (each leaving the
+// room large ones must leave for small ones) and small ones in that last room.
+std::vector<size_t> ClaimsTakingAllTheRoom()
+{
+    std::vector<size_t> bodies{kGateHeldBytes / 2, kGateHeldBytes / 2 - kGateSmallHeadRoom};
+    bodies.insert(bodies.end(), kGateSmallHeadRoom / kGateSmallHeadBytes, kGateSmallHeadBytes);
+    return bodies;
+}
+
+TEST_F(GatewayTest, HeadsWaitingForRoomEndAtTheirOwnTimeAndTheRealEncoderIsServedWithinItsOwn)
+{
+    Start();
+    // A crowd whose claims take all the room, a second one that waits for room behind it, and the
+    // real encoder behind both. None of the crowd ever sends more than its first 24 bytes.
+    std::vector<SOCKET> holding, waiting;
+    auto claim = [&](std::vector<SOCKET>& crowd) {
+        for (size_t body : ClaimsTakingAllTheRoom()) {
+            crowd.push_back(Encoder());
+            EXPECT_TRUE(SendBytes(crowd.back(), HeadClaiming(body)));
+        }
+    };
+    claim(holding);
+    usleep(500000);  // read, and holding all the room
+    int64_t waitingSince = MonotonicMs();
+    claim(waiting);
+    usleep(3000000);
+    const Bytes head = FlvHeadWithBody(30, 0x66);
+    const Bytes frame = FlvTag(8, 0, {0xAF, 0x01, 0x55});
+    SOCKET real = Encoder();
+    int64_t realSince = MonotonicMs();
+    ASSERT_TRUE(SendBytes(real, Concat({head, frame})));
+
+    // Those that never had room are ended when their own time is up, not a full time after room
+    // frees; so the real encoder gets room and is served before its own time is up.
+    for (SOCKET s : waiting)
+        EXPECT_TRUE(testkit::Eventually([&] { return PeerClosed(s); }, 60000));
+    int64_t waitedMs = MonotonicMs() - waitingSince;
+    ASSERT_TRUE(testkit::Eventually([&] { return HeadSent() == head; }, 60000));
+    int64_t servedMs = MonotonicMs() - realSince;
+    std::printf("the waiting crowd ended after %lld ms; the real encoder was served after %lld ms\n",
+                static_cast<long long>(waitedMs), static_cast<long long>(servedMs));
+    EXPECT_LT(waitedMs, int64_t{kGateArrivalMs} + 5000);
+    EXPECT_LT(servedMs, int64_t{kGateArrivalMs});
+    EXPECT_TRUE(testkit::Eventually([&] { return !Queued().empty() && Queued().back() == frame; }));
+    for (SOCKET s : holding)
+        EXPECT_TRUE(PeerClosed(s));
+    for (std::vector<SOCKET>* crowd : {&holding, &waiting}) {
+        for (SOCKET s : *crowd)
+            CloseSocket(s);
+    }
+    CloseSocket(real);
 }
 
 TEST_F(GatewayTest, AnEncoderThatGoesQuietAfterItsHeadGivesWayAtItsTagLimit)
