@@ -329,8 +329,13 @@ TEST(StalledRelay, IsResetSoonAfterItsLastProgressAtAnyRateAndALinkFollows)
         {
             // Noise, which the encoder holds to the rate asked.
             TimedSources sources(stream.params, settings.width, settings.height);
+            // The link's start reopens the encoder for a fresh key frame: timed on its own.
+            ASSERT_TRUE(Eventually([&] { return !relay.Links().empty(); }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            int64_t startHandOver = sources.TakeLongestCall();
             ASSERT_TRUE(Eventually([&] { auto links = relay.Links(); return !links.empty() && links[0].endedMs != 0; },
                                    120000));
+            int64_t stallHandOver = sources.TakeLongestCall();
             SlowRelay::Link first = relay.Links()[0];
             int64_t afterProgress = first.endedMs - first.lastProgressMs;
             EXPECT_TRUE(Eventually([&] { return Said(stream.status, "Connection timed out"); })) << stream.status.Last();
@@ -338,14 +343,15 @@ TEST(StalledRelay, IsResetSoonAfterItsLastProgressAtAnyRateAndALinkFollows)
             // The relay still listens: a new link, shown up again.
             EXPECT_TRUE(Eventually([&] { return relay.Links().size() >= 2; }));
             EXPECT_TRUE(Eventually([&] { return LoadShared(stream.params.pushConnected) == 1; }));
-            int64_t handOver = sources.TakeLongestCall();
+            int64_t linkHandOver = std::max(startHandOver, sources.TakeLongestCall());
             std::printf("%s at %.1f Mbit/s: %.0f KB taken, reset %lld ms after its last progress and %lld ms after "
-                        "the connect; longest hand-over %lld ms\n",
+                        "the connect; longest hand-over %lld ms while stalled, %lld ms at a link's start\n",
                         c.relay, c.bitsPerSecond / 1e6, double(first.taken) / 1024,
                         static_cast<long long>(afterProgress), static_cast<long long>(first.endedMs - first.acceptedMs),
-                        static_cast<long long>(handOver));
+                        static_cast<long long>(stallHandOver), static_cast<long long>(linkHandOver));
             EXPECT_LT(afterProgress, kMostAfterProgressMs);
-            EXPECT_LT(handOver, kMostHandOverMs);
+            EXPECT_LT(stallHandOver, kMostHandOverMs);
+            EXPECT_LT(linkHandOver, kMostHandOverMs);
         }
         stream.Stop({&engine});
     }
