@@ -21,7 +21,8 @@
 
 namespace {
 
-// The link writes tags as they come, so a stalled relay is noticed by its age alone.
+// The link writes tags as they come, so a relay that falls behind is told by the age of the oldest tag
+// the kernel has not taken; one that takes nothing at all, by the connector's watch.
 fan::Options LinkOptions()
 {
     fan::Options options;

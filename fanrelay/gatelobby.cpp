@@ -168,7 +168,7 @@ CGateLobby::Read CGateLobby::ReadHead(GatePeer& peer)
             return Read::Refused;
         if (!Reserve(peer)) {
             // Left unread until room frees; its time runs on meanwhile, so that a crowd of heads
-            // claiming room never keeps one that came after it waiting past its own time.
+            // that claim room and never fill it holds those behind it for the crowd's 10 s at most.
             ::epoll_ctl(epoll_, EPOLL_CTL_DEL, peer.socket, nullptr);
             peer.waitingForRoom = true;
             roomQueue_.push_back(&peer);
