@@ -35,7 +35,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 namespace {
 
-// The first cycles fill caches and pools that stay; from this one on, nothing may grow.
+// The first cycles fill caches and pools that stay; from this one on, the holdings must stay flat.
 constexpr int kSettled = 10;
 
 // CAPTURE_CYCLES=n sets the count of both cases (at least kSettled + 1): the device case takes about
@@ -134,7 +134,8 @@ protected:
         EXPECT_LE(std::abs(last.descriptors - settled.descriptors), 2);
         // Stopped pipelines hand their threads back to GLib's pool, which keeps a few idle.
         EXPECT_LE(last.threads, settled.threads + 2);
-        // A sound server connection kept per cycle is about 20 KB of heap.
+        // GStreamer's own caches still fill by a few hundred bytes a cycle; a sound server connection
+        // kept per cycle is about 20 KB.
         EXPECT_LT(last.heapKb - settled.heapKb, 2L * (cycles - kSettled) + 64);
     }
 
