@@ -39,8 +39,19 @@ inline std::string Program()
 // The address clients are pointed at; nothing listens there until a Server starts.
 class Address {
 public:
-    Address() : socket_(dir_.File("native")) { setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1); }
-    ~Address() { unsetenv("PULSE_SERVER"); }
+    Address() : socket_(dir_.File("native"))
+    {
+        if (const char* before = std::getenv("PULSE_SERVER"))
+            before_ = before;
+        setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
+    }
+    ~Address()
+    {
+        if (before_.empty())
+            unsetenv("PULSE_SERVER");
+        else
+            setenv("PULSE_SERVER", before_.c_str(), 1);
+    }
 
     const std::string& Socket() const { return socket_; }
     const std::string& Dir() const { return dir_.Path(); }
@@ -48,6 +59,7 @@ public:
 private:
     testkit::ScratchDir dir_{"castdeck-pulse"};
     std::string socket_;
+    std::string before_;  // the address the process had, given back at the end
 };
 
 class Server {

@@ -119,16 +119,17 @@ protected:
     // The holdings after cycle kSettled, half way and at the end are printed and must be flat.
     void ExpectFlat(int cycles, const std::string& name, bool sound)
     {
+        const int half = std::max(kSettled, cycles / 2);
         Holdings settled, middle;
         for (int cycle = 1; cycle <= cycles && !HasFailure(); ++cycle) {
             Cycle(name, sound);
             if (cycle == kSettled)
                 settled = Now();
-            if (cycle == cycles / 2)
+            if (cycle == half)
                 middle = Now();
         }
         Holdings last = Now();
-        for (auto [at, h] : {std::pair{kSettled, settled}, {cycles / 2, middle}, {cycles, last}})
+        for (auto [at, h] : {std::pair{kSettled, settled}, {half, middle}, {cycles, last}})
             std::printf("after %3d cycles: %d descriptors, %d threads, heap %ld KB, rss %ld KB\n", at, h.descriptors,
                         h.threads, h.heapKb, h.rssKb);
         EXPECT_LE(std::abs(last.descriptors - settled.descriptors), 2);
