@@ -12,12 +12,13 @@ packages=(
   libgstrtspserver-1.0-dev
   libgdk-pixbuf-2.0-dev libcurl4-openssl-dev
   libx11-dev libxext-dev libxfixes-dev libxrandr-dev
-  liburing-dev
+  liburing-dev libpulse-dev
   # run time and tests
   ffmpeg
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-x gstreamer1.0-alsa
   gstreamer1.0-pulseaudio gstreamer1.0-tools
+  pulseaudio pulseaudio-utils
   xvfb openbox xauth xdotool x11-utils
   python3-pyftpdlib openssl
   fuse3 python3-fusepy

@@ -5,7 +5,9 @@
 // per frame in steady state: each side encodes the file once and five times over, and the
 // difference is divided by the frames between, so that neither side's start-up counts (ffmpeg's
 // process start and probing, the engine's codec opening and the viewer's arrival). The rounds take
-// the sides in turn; each figure is the median of the rounds with their spread.
+// the sides in turn; each figure is the median of the rounds with their spread. The ratio column is
+// the ratio of the two medians printed beside it; the median of the rounds' own ratios follows it,
+// labelled, since on a busy machine the two can differ.
 //
 //   castcore_enginebench [rounds]      (default 5; an even count is raised to the next odd one)
 #include "avlibs.h"
@@ -224,10 +226,11 @@ int main(int argc, char** argv)
                 kWidth, kHeight, kRate, kBitRate, kKeyInterval, kX264Preset);
     std::printf("both read a raw BGR24 file of %d pictures (the engine bottom-up, ffmpeg upright) and serve FLV over\n"
                 "loopback TCP to a reader in another process; CPU ms per frame = (CPU of %d frames - CPU of %d) / %d;\n"
-                "%d rounds, the sides in turn; median [min..max]\n\n",
+                "%d rounds, the sides in turn; median [min..max]; engine / ffmpeg is the ratio of the two medians,\n"
+                "per-round ratios the median [min..max] of each round's own ratio\n\n",
                 kFileFrames, kFileFrames * kPasses, kFileFrames, kFileFrames * (kPasses - 1), rounds);
-    std::printf("%-13s %-5s %-24s %-24s %-18s %s\n", "content", "codec", "engine ms/frame", "ffmpeg ms/frame",
-                "engine / ffmpeg", "fps per core (engine, ffmpeg)");
+    std::printf("%-13s %-5s %-24s %-24s %-16s %-24s %s\n", "content", "codec", "engine ms/frame", "ffmpeg ms/frame",
+                "engine / ffmpeg", "per-round ratios", "fps per core (engine, ffmpeg)");
     bool failed = false;
     for (int content = 0; content < 2; ++content) {
         {
@@ -280,8 +283,9 @@ int main(int argc, char** argv)
             std::snprintf(engineText, sizeof engineText, "%.2f [%.2f..%.2f]", e.median, e.min, e.max);
             std::snprintf(ffmpegText, sizeof ffmpegText, "%.2f [%.2f..%.2f]", f.median, f.min, f.max);
             std::snprintf(ratioText, sizeof ratioText, "%.2f [%.2f..%.2f]", q.median, q.min, q.max);
-            std::printf("%-13s %-5s %-24s %-24s %-18s %.0f, %.0f\n", content == 0 ? "desktop-like" : "camera-like",
-                        codec ? "h264" : "h263", engineText, ffmpegText, ratioText,
+            std::printf("%-13s %-5s %-24s %-24s %-16.2f %-24s %.0f, %.0f\n",
+                        content == 0 ? "desktop-like" : "camera-like", codec ? "h264" : "h263", engineText, ffmpegText,
+                        f.median > 0 ? e.median / f.median : 0.0, ratioText,
                         e.median > 0 ? 1000.0 / e.median : 0.0, f.median > 0 ? 1000.0 / f.median : 0.0);
             std::fflush(stdout);
         }

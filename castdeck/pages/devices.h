@@ -1,4 +1,4 @@
-// Capture device enumeration through GStreamer's device monitor: the names as it gives them, in its
+// Capture device enumeration (devicelist.h): the names as the capture plug-in finds them, in its
 // order.
 #pragma once
 

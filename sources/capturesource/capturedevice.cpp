@@ -1,5 +1,7 @@
 #include "capturedevice.h"
 
+#include "devicelist.h"
+
 namespace {
 
 // The V4L2 node of a device, from the properties its provider gives.
@@ -24,26 +26,15 @@ std::string V4l2Path(GstDevice* device)
 bool FindCaptureDevice(const char* deviceClass, const std::string& name, FoundDevice& found)
 {
     found = FoundDevice{};
-    GstDeviceMonitor* monitor = gst_device_monitor_new();
-    if (!monitor)
-        return false;
-    gst_device_monitor_add_filter(monitor, deviceClass, nullptr);
-    // Not started: the list is probed once, here.
-    GList* devices = gst_device_monitor_get_devices(monitor);
-    for (GList* item = devices; item && !found.element; item = item->next) {
-        GstDevice* device = GST_DEVICE(item->data);
-        gchar* displayName = gst_device_get_display_name(device);
-        bool match = displayName && name == displayName;
-        g_free(displayName);
-        if (!match)
+    for (const CaptureDevice& device : ListCaptureDevices(deviceClass)) {
+        if (device.name != name)
             continue;
-        if (GstElement* element = gst_device_create_element(device, nullptr)) {
+        if (GstElement* element = device.CreateElement()) {
             found.element = element;
-            found.v4l2Path = V4l2Path(device);
+            if (device.device)
+                found.v4l2Path = V4l2Path(device.device.get());
         }
         break;
     }
-    g_list_free_full(devices, gst_object_unref);
-    gst_object_unref(monitor);
     return found.element != nullptr;
 }

@@ -1,5 +1,5 @@
-// Capture devices by the names the program's device lists show: GStreamer's device monitor, the
-// display name as it gives it, the first match in its order when two devices share a name.
+// Capture devices by the names the program's device lists show (devicelist.h): the first match in the
+// list's order when two devices share a name.
 #pragma once
 
 #include <gst/gst.h>

@@ -266,7 +266,9 @@ int main(int argc, char** argv)
         std::printf("  CPU s per minute: ours %s, ffmpeg %s, ffmpeg through BGR24 %s\n",
                     Figure(benchkit::SpreadOf(ours)).c_str(), Figure(benchkit::SpreadOf(theirs)).c_str(),
                     Figure(benchkit::SpreadOf(throughBgr)).c_str());
-        std::printf("  ours / ffmpeg: %s   (ours / ffmpeg through BGR24: %s)\n\n",
+        // Each round's own ratio, so that a busy stretch falls on both sides of it alike; labelled,
+        // since the ratio of the medians above can differ from it.
+        std::printf("  ours / ffmpeg, median of the rounds' ratios: %s   (through BGR24: %s)\n\n",
                     Figure(benchkit::SpreadOf(ratios)).c_str(), Figure(benchkit::SpreadOf(ratiosBgr)).c_str());
         std::fflush(stdout);
     };

@@ -267,7 +267,7 @@ TEST_F(StreamsPage, StoredDeviceIndexBeyondTheListHandsOnQuestionMark)
                                                                      : std::string("?"));
 }
 
-TEST_F(StreamsPage, DeviceListsTakeTheMonitorsNamesInItsOrder)
+TEST_F(StreamsPage, DeviceListsTakeTheDeviceNamesInTheirOrder)
 {
     TStreamFrm page;
     for (int category : {int(CDevice::kVideoInput), int(CDevice::kAudioInput)}) {
