@@ -14,6 +14,7 @@
 
 #include "flvformat.h"
 #include "platform/socket.h"
+#include "sendring.h"
 
 #include <atomic>
 #include <cstddef>
@@ -100,6 +101,9 @@ struct Options {
     // Hand each pass's writes to the kernel many at a time (io_uring) where the system offers it,
     // which takes a good part of the CPU of a write to many viewers; false writes one call at a time.
     bool batchedWrites = true;
+    // Opens the ring a sender thread hands its batches to, with room for that many writes; unset
+    // gives the system's io_uring. Tests put a stand-in here.
+    std::function<std::unique_ptr<SendRing>(unsigned writes)> openRing;
 };
 
 // One queued piece of a viewer's stream: a reference to a block, with the viewer's own copy of the

@@ -41,16 +41,18 @@ bool Shard::Start()
     event.data.ptr = nullptr;
     if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event) != 0)
         return false;
-    if (owner_.options_.batchedWrites && ring_.Open(kBatchWrites)) {
+    if (owner_.options_.batchedWrites)
+        ring_ = owner_.options_.openRing ? owner_.options_.openRing(kBatchWrites) : OpenSendRing(kBatchWrites);
+    if (ring_) {
         // Untouched until a batch needs them: the pages cost nothing until then.
         batchMessages_.reset(new (std::nothrow) msghdr[kBatchWrites]);
         batchPieces_.reset(new (std::nothrow) iovec[kBatchPieces]);
         // A write the kernel does not finish at once shows up as the ring's descriptor readable.
         epoll_event finished{};
         finished.events = EPOLLIN;
-        finished.data.ptr = &ring_;
+        finished.data.ptr = ring_.get();
         batching_.store(batchMessages_ && batchPieces_ &&
-                            ::epoll_ctl(epoll_, EPOLL_CTL_ADD, ring_.Fd(), &finished) == 0,
+                            ::epoll_ctl(epoll_, EPOLL_CTL_ADD, ring_->Fd(), &finished) == 0,
                         std::memory_order_relaxed);
     }
     try {
@@ -131,7 +133,7 @@ size_t Shard::Clear()
     }
     // The kernel may still read a write's bytes until it has come back.
     for (int64_t waited = 0; inFlight_ > 0 && waited < kMostInFlightWaitMs; waited += kCheckMs) {
-        ring_.Await(static_cast<int>(kCheckMs));
+        ring_->Await(static_cast<int>(kCheckMs));
         Reap();
     }
     blocked_.TakeAll();
@@ -143,7 +145,7 @@ size_t Shard::Clear()
         if (!viewer->inFlight_)  // otherwise left as it is, rather than freed under the kernel
             delete viewer;
     }
-    ring_.Close();
+    ring_.reset();
     return viewers.size();
 }
 
@@ -164,7 +166,7 @@ void Shard::Run()
             break;
         int64_t now = MonotonicMs();
         for (int i = 0; i < n; ++i) {
-            if (events[i].data.ptr == &ring_) {
+            if (ring_ && events[i].data.ptr == ring_.get()) {
                 Reap();
                 continue;
             }
@@ -396,7 +398,7 @@ size_t Shard::WriteBatch(size_t from, size_t listed)
                 message = msghdr{};
                 message.msg_iov = pieces;
                 message.msg_iovlen = static_cast<size_t>(count);
-                if (!ring_.Queue(viewer->socket_, &message, viewer))
+                if (!ring_->Queue(viewer->socket_, &message, viewer))
                     break;  // the ring holds a whole batch, so this is the next batch's
                 viewer->inFlight_ = true;
                 viewer->askedBytes_ = asked;
@@ -408,7 +410,7 @@ size_t Shard::WriteBatch(size_t from, size_t listed)
         viewer->ready_ = false;
     }
     if (writes > 0) {
-        if (ring_.Submit())
+        if (ring_->Submit() == writes)
             Reap();
         else
             DropRing(from, next);
@@ -418,7 +420,7 @@ size_t Shard::WriteBatch(size_t from, size_t listed)
 
 void Shard::Reap()
 {
-    ring_.Reap([this](void* tag, int result) {
+    ring_->Reap([this](void* tag, int result) {
         auto* viewer = static_cast<Viewer*>(tag);
         viewer->inFlight_ = false;
         --inFlight_;

@@ -172,7 +172,7 @@ private:
     FanOut& owner_;
     int epoll_ = -1;
     int wake_ = -1;
-    SendRing ring_;
+    std::unique_ptr<SendRing> ring_;
     std::atomic<bool> batching_{false};  // writes go through the ring
     size_t inFlight_ = 0;    // ring writes not yet reaped
     std::unique_ptr<msghdr[]> batchMessages_;
