@@ -197,13 +197,12 @@ private:
     size_t sentOffset_ = 0;
     bool writable_ = true;
     bool ready_ = false;               // listed for the sender's next writes
-    bool killed_ = false;
+    bool leaving_ = false;             // dropped: written no more, deleted once no write is held
     size_t blockedSlot_ = kNotListed;  // place among the viewers whose socket is full
     size_t hungUpSlot_ = kNotListed;   // place among the viewers that closed their sending side
     int64_t hungUpMs_ = 0;
     int64_t lastFedMs_ = 0;            // when the sender last took queued tags of this viewer
-    bool inFlight_ = false;            // a write handed to the kernel has not come back yet
-    size_t askedBytes_ = 0;            // what that write holds
+    bool inFlight_ = false;            // a write handed to the ring has not come back yet
 };
 
 class FanOut {

@@ -44,16 +44,14 @@ bool Shard::Start()
     if (owner_.options_.batchedWrites)
         ring_ = owner_.options_.openRing ? owner_.options_.openRing(kBatchWrites) : OpenSendRing(kBatchWrites);
     if (ring_) {
-        // Untouched until a batch needs them: the pages cost nothing until then.
-        batchMessages_.reset(new (std::nothrow) msghdr[kBatchWrites]);
-        batchPieces_.reset(new (std::nothrow) iovec[kBatchPieces]);
         // A write the kernel does not finish at once shows up as the ring's descriptor readable.
         epoll_event finished{};
         finished.events = EPOLLIN;
         finished.data.ptr = ring_.get();
-        batching_.store(batchMessages_ && batchPieces_ &&
-                            ::epoll_ctl(epoll_, EPOLL_CTL_ADD, ring_->Fd(), &finished) == 0,
-                        std::memory_order_relaxed);
+        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, ring_->Fd(), &finished) == 0)
+            batching_.store(true, std::memory_order_relaxed);
+        else
+            ring_.reset();
     }
     try {
         thread_ = std::thread([this] { Run(); });
@@ -115,6 +113,22 @@ void Shard::MarkDirty(Viewer* viewer)
     }
 }
 
+size_t Shard::Size()
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    return viewers_.Size();
+}
+
+bool Shard::Visit(void (*visit)(void* context, Viewer& viewer), void* context)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    for (Viewer* viewer : viewers_.Items()) {
+        if (!viewer->dropping_)
+            visit(context, *viewer);
+    }
+    return TakeWake();
+}
+
 bool Shard::TakeWake()
 {
     bool due = wakeDue_;
@@ -131,21 +145,34 @@ size_t Shard::Clear()
         dirty_.clear();
         wakeDue_ = false;
     }
-    // The kernel may still read a write's bytes until it has come back.
+    // The kernel may still read a write's bytes, and write to its socket, until it has come back.
     for (int64_t waited = 0; inFlight_ > 0 && waited < kMostInFlightWaitMs; waited += kCheckMs) {
         ring_->Await(static_cast<int>(kCheckMs));
         Reap();
     }
+    ReleaseDeferred();
     blocked_.TakeAll();
     hungUp_.TakeAll();
     ready_.clear();
-    graves_.clear();
+    dropped_.clear();
     for (Viewer* viewer : viewers) {
         ::epoll_ctl(epoll_, EPOLL_CTL_DEL, viewer->socket_, nullptr);
         if (!viewer->inFlight_)  // otherwise left as it is, rather than freed under the kernel
             delete viewer;
     }
+    batching_.store(false, std::memory_order_relaxed);
+    if (inFlight_ > 0) {
+        // Left with the ring that holds them: the kernel never reads freed memory.
+        for (auto& write : ringWrites_) {
+            if (write->viewer)
+                (void)write.release();
+        }
+        (void)ring_.release();
+        inFlight_ = 0;
+    }
     ring_.reset();
+    spareWrites_.clear();
+    ringWrites_.clear();
     return viewers.size();
 }
 
@@ -176,12 +203,12 @@ void Shard::Run()
                 (void)!::read(wake_, &count, sizeof count);
                 continue;
             }
-            if (viewer->killed_)
+            if (viewer->leaving_)
                 continue;
             uint32_t what = events[i].events;
             if (what & (EPOLLERR | EPOLLHUP)) {
                 // A reset, or both directions closed: let it go now, not at the next tag.
-                Kill(viewer);
+                Drop(viewer);
                 continue;
             }
             if (what & EPOLLRDHUP)
@@ -192,7 +219,7 @@ void Shard::Run()
                 viewer->writable_ = true;
                 blocked_.Erase(viewer);
                 Write(viewer);
-                if (!viewer->killed_ && viewer->writable_ && !viewer->sending_.Empty())
+                if (!viewer->leaving_ && viewer->writable_ && !viewer->sending_.Empty())
                     MarkReady(viewer);
             }
         }
@@ -202,7 +229,7 @@ void Shard::Run()
             nextCheck = now + kCheckMs;
             Check(now);
         }
-        Bury();
+        DeleteDropped();
     }
 }
 
@@ -214,16 +241,18 @@ void Shard::TakeQueued(int64_t now)
         work_.swap(dirty_);
         for (Viewer* viewer : work_) {
             viewer->dirty_ = false;
-            if (!viewer->dropping_ && !viewer->sending_.Append(viewer->pending_))
+            if (viewer->leaving_)
+                viewer->dropping_ = true;  // producers stop feeding it
+            else if (!viewer->dropping_ && !viewer->sending_.Append(viewer->pending_))
                 viewer->dropping_ = true;
             if (viewer->dropping_)
-                Kill(viewer);
+                Drop(viewer);
             else
                 viewer->lastFedMs_ = now;
         }
     }
     for (Viewer* viewer : work_) {
-        if (!viewer->killed_)
+        if (!viewer->leaving_)
             MarkReady(viewer);
     }
     work_.clear();
@@ -252,7 +281,7 @@ void Shard::WriteReady(int64_t now)
         } else {
             Viewer* viewer = ready_[done++];
             viewer->ready_ = false;
-            if (!viewer->killed_ && viewer->writable_)
+            if (!viewer->leaving_ && viewer->writable_)
                 Write(viewer);
         }
         sinceClockLook += done - from;
@@ -264,7 +293,7 @@ void Shard::WriteReady(int64_t now)
     }
     NotePass(MonotonicUs() - startUs);
     ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(done));
-    GiveBack();
+    ReleaseDeferred();
 }
 
 void Shard::NotePass(int64_t tookUs)
@@ -292,7 +321,7 @@ void Shard::Check(int64_t now)
         Viewer* viewer = blocked_[i];
         if (!viewer->sending_.Empty() &&
             now - viewer->sending_.Front().queuedMs > static_cast<int64_t>(options.backlogMs))
-            Kill(viewer);  // takes it out of the list
+            Drop(viewer);  // takes it out of the list
         else
             ++i;
     }
@@ -300,7 +329,7 @@ void Shard::Check(int64_t now)
         Viewer* viewer = hungUp_[i];
         if (viewer->sending_.Empty() &&
             now - std::max(viewer->hungUpMs_, viewer->lastFedMs_) >= static_cast<int64_t>(options.hungUpIdleMs))
-            Kill(viewer);
+            Drop(viewer);
         else
             ++i;
     }
@@ -328,13 +357,13 @@ void Shard::Write(Viewer* viewer)
         ssize_t sent = ::sendmsg(viewer->socket_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0 && errno == EINTR)
             continue;
-        Wrote(viewer, sent < 0 ? -errno : sent, asked);
-        if (viewer->killed_ || !viewer->writable_)
+        FinishWrite(viewer, sent < 0 ? -errno : sent, asked);
+        if (viewer->leaving_ || !viewer->writable_)
             return;
     }
 }
 
-size_t Shard::Gather(Viewer* viewer, iovec* pieces, int most, int& count)
+size_t Shard::Gather(Viewer* viewer, iovec* pieces, int most, int& count, uint8_t (*headers)[flv::kTagHeaderBytes])
 {
     BlockQueue& queue = viewer->sending_;
     count = 0;
@@ -348,6 +377,11 @@ size_t Shard::Gather(Viewer* viewer, iovec* pieces, int most, int& count)
             int partCount = 0;
             if (entry.ownHeader) {
                 parts[partCount] = entry.header;
+                if (headers && skip < flv::kTagHeaderBytes) {
+                    // A copy that stays as it is while the write is held, for the piece it goes in.
+                    std::memcpy(headers[count], entry.header, flv::kTagHeaderBytes);
+                    parts[partCount] = headers[count];
+                }
                 sizes[partCount++] = flv::kTagHeaderBytes;
                 parts[partCount] = entry.block->Data() + flv::kTagHeaderBytes;
                 sizes[partCount++] = entry.block->Size() - flv::kTagHeaderBytes;
@@ -381,81 +415,107 @@ size_t Shard::Gather(Viewer* viewer, iovec* pieces, int most, int& count)
 
 size_t Shard::WriteBatch(size_t from, size_t listed)
 {
-    unsigned writes = 0;
-    size_t piecesUsed = 0;
+    batch_.clear();
     size_t next = from;
-    for (; next < listed && writes < kBatchWrites; ++next) {
+    for (; next < listed && batch_.size() < kBatchWrites; ++next) {
         Viewer* viewer = ready_[next];
-        if (!viewer->killed_ && viewer->writable_ && !viewer->inFlight_ && !viewer->sending_.Empty()) {
-            int room = static_cast<int>(std::min<size_t>(kMostPieces, kBatchPieces - piecesUsed));
-            if (room < 2)
-                break;  // the next batch takes it
-            iovec* pieces = &batchPieces_[piecesUsed];
-            int count = 0;
-            size_t asked = Gather(viewer, pieces, room, count);
-            if (count > 0) {
-                msghdr& message = batchMessages_[writes];
-                message = msghdr{};
-                message.msg_iov = pieces;
-                message.msg_iovlen = static_cast<size_t>(count);
-                if (!ring_->Queue(viewer->socket_, &message, viewer))
-                    break;  // the ring holds a whole batch, so this is the next batch's
-                viewer->inFlight_ = true;
-                viewer->askedBytes_ = asked;
-                ++inFlight_;
-                ++writes;
-                piecesUsed += static_cast<size_t>(count);
+        viewer->ready_ = false;
+        if (viewer->leaving_ || !viewer->writable_ || viewer->inFlight_ || viewer->sending_.Empty())
+            continue;
+        RingWrite* write = inFlight_ < kBatchWrites ? TakeSpareWrite() : nullptr;
+        if (!write) {
+            Write(viewer);  // the kernel holds as many as its completion queue is sure to take
+            continue;
+        }
+        int count = 0;
+        write->asked = Gather(viewer, write->pieces, kRingPieces, count, write->headers);
+        write->message = msghdr{};
+        write->message.msg_iov = write->pieces;
+        write->message.msg_iovlen = static_cast<size_t>(count);
+        if (count == 0 || !ring_->Queue(viewer->socket_, &write->message, write)) {
+            spareWrites_.push_back(write);
+            if (count > 0)
+                Write(viewer);
+            continue;
+        }
+        write->viewer = viewer;
+        viewer->inFlight_ = true;
+        ++inFlight_;
+        batch_.push_back(write);
+    }
+    if (!batch_.empty()) {
+        size_t taken = ring_->Submit();
+        if (taken < batch_.size()) {
+            // Refused: what the ring did not take never goes out, so those viewers' streams are
+            // whole; they, and every write from now on, go one call at a time.
+            batching_.store(false, std::memory_order_relaxed);
+            for (size_t i = taken; i < batch_.size(); ++i) {
+                Viewer* viewer = batch_[i]->viewer;
+                ReturnWrite(batch_[i]);
+                viewer->inFlight_ = false;
+                --inFlight_;
+                Write(viewer);
             }
         }
-        viewer->ready_ = false;
-    }
-    if (writes > 0) {
-        if (ring_->Submit() == writes)
-            Reap();
-        else
-            DropRing(from, next);
+        batch_.clear();
+        Reap();
     }
     return next;
 }
 
+Shard::RingWrite* Shard::TakeSpareWrite()
+{
+    if (spareWrites_.empty()) {
+        std::unique_ptr<RingWrite> write(new (std::nothrow) RingWrite);
+        if (!write)
+            return nullptr;
+        spareWrites_.push_back(write.get());
+        ringWrites_.push_back(std::move(write));
+    }
+    RingWrite* write = spareWrites_.back();
+    spareWrites_.pop_back();
+    return write;
+}
+
+void Shard::ReturnWrite(RingWrite* write)
+{
+    write->viewer = nullptr;
+    spareWrites_.push_back(write);
+}
+
 void Shard::Reap()
 {
+    if (!ring_)
+        return;
     ring_->Reap([this](void* tag, int result) {
-        auto* viewer = static_cast<Viewer*>(tag);
+        auto* write = static_cast<RingWrite*>(tag);
+        Viewer* viewer = write->viewer;
+        size_t asked = write->asked;
+        ReturnWrite(write);
         viewer->inFlight_ = false;
         --inFlight_;
-        if (viewer->killed_)
+        if (viewer->leaving_)
             return;
         if (result != -EINTR)  // interrupted: nothing went, and it is simply tried again
-            Wrote(viewer, result, viewer->askedBytes_);
-        if (!viewer->killed_ && viewer->writable_ && !viewer->sending_.Empty())
+            FinishWrite(viewer, result, asked);
+        if (!viewer->leaving_ && viewer->writable_ && !viewer->sending_.Empty())
             MarkReady(viewer);  // the rest in the next pass: one write per viewer in a batch
     });
 }
 
-void Shard::Wrote(Viewer* viewer, ssize_t result, size_t asked)
+void Shard::FinishWrite(Viewer* viewer, ssize_t result, size_t asked)
 {
     if (result < 0) {
         if (result == -EAGAIN || result == -EWOULDBLOCK)
             MarkBlocked(viewer);
         else
-            Kill(viewer);
+            Drop(viewer);
         return;
     }
     size_t sent = static_cast<size_t>(result);
     Advance(viewer, sent);
     if (sent < asked)
         MarkBlocked(viewer);  // the socket is full; its next EPOLLOUT edge resumes the viewer
-}
-
-void Shard::DropRing(size_t from, size_t to)
-{
-    batching_.store(false, std::memory_order_relaxed);
-    Reap();
-    for (size_t i = from; i < to; ++i) {
-        if (ready_[i]->inFlight_)
-            Kill(ready_[i]);
-    }
 }
 
 void Shard::Advance(Viewer* viewer, size_t sent)
@@ -469,58 +529,58 @@ void Shard::Advance(Viewer* viewer, size_t sent)
             break;
         done -= size;
         viewer->backlogBytes_.fetch_sub(static_cast<int64_t>(entry.Cost()), std::memory_order_relaxed);
-        GiveUp(entry.block);
+        DeferRelease(entry.block);
         queue.Pop();
     }
     viewer->sentOffset_ = queue.Empty() ? 0 : done;
     queue.Shrink();
 }
 
-void Shard::GiveUp(Block* block)
+void Shard::DeferRelease(Block* block)
 {
-    for (auto& [given, count] : givenUp_) {
-        if (given == block) {
+    for (auto& [deferred, count] : deferred_) {
+        if (deferred == block) {
             ++count;
             return;
         }
     }
-    if (givenUp_.size() == kMostGivenUp)
-        GiveBack();
-    givenUp_.emplace_back(block, 1);
+    if (deferred_.size() == kMostDeferred)
+        ReleaseDeferred();
+    deferred_.emplace_back(block, 1);
 }
 
-void Shard::GiveBack()
+void Shard::ReleaseDeferred()
 {
-    for (auto& [block, count] : givenUp_)
+    for (auto& [block, count] : deferred_)
         block->Release(count);
-    givenUp_.clear();
+    deferred_.clear();
 }
 
-void Shard::Kill(Viewer* viewer)
+void Shard::Drop(Viewer* viewer)
 {
-    if (viewer->killed_)
+    if (viewer->leaving_)
         return;
-    viewer->killed_ = true;
+    viewer->leaving_ = true;
     blocked_.Erase(viewer);
     hungUp_.Erase(viewer);
-    graves_.push_back(viewer);
+    dropped_.push_back(viewer);
 }
 
-void Shard::Bury()
+void Shard::DeleteDropped()
 {
-    if (graves_.empty())
+    if (dropped_.empty())
         return;
-    // One whose write the kernel still holds waits in its grave until the write comes back.
-    auto held = std::stable_partition(graves_.begin(), graves_.end(), [](Viewer* viewer) { return !viewer->inFlight_; });
-    std::vector<Viewer*> waiting(held, graves_.end());
-    graves_.erase(held, graves_.end());
-    if (graves_.empty()) {
-        graves_.swap(waiting);
+    // One whose write the ring still holds waits until the write comes back.
+    auto held = std::stable_partition(dropped_.begin(), dropped_.end(), [](Viewer* viewer) { return !viewer->inFlight_; });
+    std::vector<Viewer*> waiting(held, dropped_.end());
+    dropped_.erase(held, dropped_.end());
+    if (dropped_.empty()) {
+        dropped_.swap(waiting);
         return;
     }
     {
         std::lock_guard<std::mutex> hold(lock_);
-        for (Viewer* viewer : graves_) {
+        for (Viewer* viewer : dropped_) {
             viewer->dropping_ = true;
             viewers_.Erase(viewer);
             if (viewer->dirty_) {
@@ -530,12 +590,12 @@ void Shard::Bury()
         }
     }
     size_t count = 0;
-    for (Viewer* viewer : graves_) {
+    for (Viewer* viewer : dropped_) {
         ::epoll_ctl(epoll_, EPOLL_CTL_DEL, viewer->socket_, nullptr);
         delete viewer;
         count = owner_.count_.fetch_sub(1) - 1;
     }
-    graves_.swap(waiting);
+    dropped_.swap(waiting);
     if (owner_.onDropped_)
         owner_.onDropped_(count);
 }
