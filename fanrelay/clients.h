@@ -25,8 +25,9 @@ public:
     // Milliseconds since the viewer was admitted, on the monotonic clock; the low 32 bits.
     int32_t ElapsedMs();
     // The viewer's time for a tag stamped encoderMs (TimestampExtended included) by encoder
-    // connection epoch: 0 at the viewer's first tag, then the encoder's own spacing. When a new
-    // encoder starts its clock again, the viewer's time goes on from where it was.
+    // connection epoch: 0 at the viewer's first tag, then the encoder's own spacing, however long the
+    // viewer stays (written modulo 2^32, as FLV counts). When a new encoder starts its clock again,
+    // the viewer's time goes on from where it was.
     uint32_t StreamTime(uint32_t encoderMs, uint32_t epoch);
     // Queues the stream head and the sequence headers kept with it, and remembers what they were: the
     // tags they stand for, and those of earlier encoders, are not queued for this viewer again.
@@ -43,11 +44,12 @@ public:
 private:
     uint32_t headEpoch_ = 0;     // the encoder whose head it got
     uint64_t configSerial_ = 0;  // the latest sequence header that came with that head
-    bool timed_ = false;   // has had a tag
-    uint32_t epoch_ = 0;   // the encoder connection its clock follows
-    uint32_t base_ = 0;    // that encoder's time at the viewer's first tag from it
-    int64_t offset_ = 0;   // the viewer's time at that tag
-    int64_t latest_ = 0;   // the highest time the viewer has been given
+    bool timed_ = false;     // has had a tag
+    uint32_t epoch_ = 0;     // the encoder connection its clock follows
+    int64_t start_ = 0;      // the viewer's time at its first tag from that encoder
+    uint32_t frontMs_ = 0;   // that encoder's latest time so far
+    int64_t front_ = 0;      // the viewer's time at that tag
+    int64_t latest_ = 0;     // the highest time the viewer has been given
 };
 
 class CClients {
