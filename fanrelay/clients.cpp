@@ -1,6 +1,5 @@
 #include "clients.h"
 
-#include "cache.h"
 #include "console.h"
 #include "flvformat.h"
 #include "platform/clock.h"

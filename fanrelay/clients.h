@@ -1,6 +1,7 @@
 // The viewers: each one's connection and clock, and the list the pump hands tags to.
 #pragma once
 
+#include "cache.h"
 #include "fanout.h"
 #include "flvformat.h"
 #include "platform/socket.h"
@@ -10,8 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <vector>
-
-#include "cache.h"
 
 // CClient is the relay's viewer record (the engine's receiver connection of the same name is another
 // class): one admitted viewer's socket, address and clock.
@@ -52,7 +51,7 @@ private:
     int64_t latest_ = 0;     // the highest time the viewer has been given
 };
 
-class CClients {
+class CClients : public TagReceiver {
 public:
     CClients();
     virtual ~CClients();
@@ -64,7 +63,7 @@ public:
     // Queues whole tag records, in order, for every viewer with the viewer's own time stamps; nobody
     // waits for a viewer's socket here. A viewer listed before there was a head gets head.head first.
     // The records of one call go out to a viewer together.
-    void Broadcast(const CBlock* blocks, size_t count, const StreamHead& head);
+    void Broadcast(const CBlock* blocks, size_t count, const StreamHead& head) override;
     void Broadcast(const CBlock& block, const StreamHead& head) { Broadcast(&block, 1, head); }
     // Stops the senders and destroys every viewer.
     void Clear();
