@@ -570,8 +570,10 @@ void Shard::DeleteDropped()
 {
     if (dropped_.empty())
         return;
-    // One whose write the ring still holds waits until the write comes back.
-    auto held = std::stable_partition(dropped_.begin(), dropped_.end(), [](Viewer* viewer) { return !viewer->inFlight_; });
+    // One whose write the ring still holds waits until the write comes back, and one still listed
+    // for writes (a pass cut short left it for the next) until that pass has let it go.
+    auto held = std::stable_partition(dropped_.begin(), dropped_.end(),
+                                      [](Viewer* viewer) { return !viewer->inFlight_ && !viewer->ready_; });
     std::vector<Viewer*> waiting(held, dropped_.end());
     dropped_.erase(held, dropped_.end());
     if (dropped_.empty()) {
