@@ -30,9 +30,10 @@ public:
         if (io_uring_queue_init_params(entries, &ring_, &params) < 0)
             return false;
         open_ = true;
-        // NODROP: every write taken comes back, however full the completion queue. EXT_ARG: the
-        // kernel waits with a time limit of its own rather than through a request of ours whose
-        // completion would look like a write's.
+        // NODROP: every write taken comes back, however full the completion queue. Without EXT_ARG
+        // (kernels before 5.11) a timed wait through the library queues a request of its own, whose
+        // completion would be taken for a write's; this code only polls, but such rings are left
+        // alone so that no wait can ever mix one in.
         return (params.features & IORING_FEAT_NODROP) && (params.features & IORING_FEAT_EXT_ARG);
     }
     int Fd() const override { return ring_.ring_fd; }
