@@ -145,17 +145,17 @@ static size_t BacklogLimit(const Options& options)
 
 bool Viewer::Queue(const QueueEntry& entry)
 {
-    if (dropping_)
+    if (queued_.dropping)
         return false;
     entry.block->AddRef();
     int64_t cost = static_cast<int64_t>(entry.Cost());
     int64_t backlog = backlogBytes_.fetch_add(cost, std::memory_order_relaxed) + cost;
     size_t limit = shard_ ? BacklogLimit(shard_->Owner().Settings()) : SIZE_MAX;
-    if (static_cast<size_t>(backlog) > limit || !pending_.Push(entry)) {
+    if (static_cast<size_t>(backlog) > limit || !queued_.pending.Push(entry)) {
         backlogBytes_.fetch_sub(cost, std::memory_order_relaxed);
         entry.block->Release();
         // Too far behind, or out of memory: the viewer goes, as a failed send would drop it.
-        dropping_ = true;
+        queued_.dropping = true;
         if (shard_)
             shard_->MarkDirty(this);
         return false;

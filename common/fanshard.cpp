@@ -95,7 +95,7 @@ bool Shard::Add(Viewer* viewer, bool& wake)
         return false;
     viewer->shard_ = this;
     viewers_.Insert(viewer);
-    if (!viewer->pending_.Empty())
+    if (!viewer->queued_.pending.Empty())
         MarkDirty(viewer);
     wake = TakeWake();
     return true;
@@ -103,12 +103,12 @@ bool Shard::Add(Viewer* viewer, bool& wake)
 
 void Shard::MarkDirty(Viewer* viewer)
 {
-    if (!viewer->dirty_) {
+    if (!viewer->queued_.dirty) {
         if (dirty_.empty()) {
             wakeDue_ = true;
             fed_.store(true, std::memory_order_relaxed);
         }
-        viewer->dirty_ = true;
+        viewer->queued_.dirty = true;
         dirty_.push_back(viewer);
     }
 }
@@ -123,7 +123,7 @@ bool Shard::Visit(void (*visit)(void* context, Viewer& viewer), void* context)
 {
     std::lock_guard<std::mutex> hold(lock_);
     for (Viewer* viewer : viewers_.Items()) {
-        if (!viewer->dropping_)
+        if (!viewer->queued_.dropping)
             visit(context, *viewer);
     }
     return TakeWake();
@@ -157,7 +157,7 @@ size_t Shard::Clear()
     dropped_.clear();
     for (Viewer* viewer : viewers) {
         ::epoll_ctl(epoll_, EPOLL_CTL_DEL, viewer->socket_, nullptr);
-        if (!viewer->inFlight_)  // otherwise left as it is, rather than freed under the kernel
+        if (!viewer->sending_.inFlight)  // otherwise left as it is, rather than freed under the kernel
             delete viewer;
     }
     batching_.store(false, std::memory_order_relaxed);
@@ -203,7 +203,7 @@ void Shard::Run()
                 (void)!::read(wake_, &count, sizeof count);
                 continue;
             }
-            if (viewer->leaving_)
+            if (viewer->sending_.leaving)
                 continue;
             uint32_t what = events[i].events;
             if (what & (EPOLLERR | EPOLLHUP)) {
@@ -216,10 +216,10 @@ void Shard::Run()
             if (what & EPOLLOUT) {
                 // What waited for room goes out now, not behind every viewer fed meanwhile: a
                 // viewer that catches up after a pause does so at the pace of these wake-ups.
-                viewer->writable_ = true;
+                viewer->sending_.writable = true;
                 blocked_.Erase(viewer);
                 Write(viewer);
-                if (!viewer->leaving_ && viewer->writable_ && !viewer->sending_.Empty())
+                if (!viewer->sending_.leaving && viewer->sending_.writable && !viewer->sending_.queue.Empty())
                     MarkReady(viewer);
             }
         }
@@ -240,19 +240,19 @@ void Shard::TakeQueued(int64_t now)
         fed_.store(false, std::memory_order_relaxed);
         work_.swap(dirty_);
         for (Viewer* viewer : work_) {
-            viewer->dirty_ = false;
-            if (viewer->leaving_)
-                viewer->dropping_ = true;  // producers stop feeding it
-            else if (!viewer->dropping_ && !viewer->sending_.Append(viewer->pending_))
-                viewer->dropping_ = true;
-            if (viewer->dropping_)
+            viewer->queued_.dirty = false;
+            if (viewer->sending_.leaving)
+                viewer->queued_.dropping = true;  // producers stop feeding it
+            else if (!viewer->queued_.dropping && !viewer->sending_.queue.Append(viewer->queued_.pending))
+                viewer->queued_.dropping = true;
+            if (viewer->queued_.dropping)
                 Drop(viewer);
             else
-                viewer->lastFedMs_ = now;
+                viewer->sending_.lastFedMs = now;
         }
     }
     for (Viewer* viewer : work_) {
-        if (!viewer->leaving_)
+        if (!viewer->sending_.leaving)
             MarkReady(viewer);
     }
     work_.clear();
@@ -260,8 +260,8 @@ void Shard::TakeQueued(int64_t now)
 
 void Shard::MarkReady(Viewer* viewer)
 {
-    if (!viewer->ready_) {
-        viewer->ready_ = true;
+    if (!viewer->sending_.ready) {
+        viewer->sending_.ready = true;
         ready_.push_back(viewer);
     }
 }
@@ -280,8 +280,8 @@ void Shard::WriteReady(int64_t now)
             done = WriteBatch(done, listed);
         } else {
             Viewer* viewer = ready_[done++];
-            viewer->ready_ = false;
-            if (!viewer->leaving_ && viewer->writable_)
+            viewer->sending_.ready = false;
+            if (!viewer->sending_.leaving && viewer->sending_.writable)
                 Write(viewer);
         }
         sinceClockLook += done - from;
@@ -308,7 +308,7 @@ void Shard::NotePass(int64_t tookUs)
 void Shard::HungUp(Viewer* viewer, int64_t now)
 {
     if (!hungUp_.Has(viewer)) {
-        viewer->hungUpMs_ = now;
+        viewer->sending_.hungUpMs = now;
         hungUp_.Insert(viewer);
     }
 }
@@ -319,16 +319,16 @@ void Shard::Check(int64_t now)
     // A viewer that cannot take more is dropped once its oldest unsent byte is too old.
     for (size_t i = 0; i < blocked_.Size();) {
         Viewer* viewer = blocked_[i];
-        if (!viewer->sending_.Empty() &&
-            now - viewer->sending_.Front().queuedMs > static_cast<int64_t>(options.backlogMs))
+        if (!viewer->sending_.queue.Empty() &&
+            now - viewer->sending_.queue.Front().queuedMs > static_cast<int64_t>(options.backlogMs))
             Drop(viewer);  // takes it out of the list
         else
             ++i;
     }
     for (size_t i = 0; i < hungUp_.Size();) {
         Viewer* viewer = hungUp_[i];
-        if (viewer->sending_.Empty() &&
-            now - std::max(viewer->hungUpMs_, viewer->lastFedMs_) >= static_cast<int64_t>(options.hungUpIdleMs))
+        if (viewer->sending_.queue.Empty() &&
+            now - std::max(viewer->sending_.hungUpMs, viewer->sending_.lastFedMs) >= static_cast<int64_t>(options.hungUpIdleMs))
             Drop(viewer);
         else
             ++i;
@@ -337,15 +337,15 @@ void Shard::Check(int64_t now)
 
 void Shard::MarkBlocked(Viewer* viewer)
 {
-    viewer->writable_ = false;
+    viewer->sending_.writable = false;
     blocked_.Insert(viewer);
 }
 
 void Shard::Write(Viewer* viewer)
 {
-    if (viewer->inFlight_)
+    if (viewer->sending_.inFlight)
         return;  // its batched write comes back first
-    while (!viewer->sending_.Empty()) {
+    while (!viewer->sending_.queue.Empty()) {
         iovec pieces[kMostPieces];
         int count = 0;
         size_t asked = Gather(viewer, pieces, kMostPieces, count);
@@ -358,18 +358,18 @@ void Shard::Write(Viewer* viewer)
         if (sent < 0 && errno == EINTR)
             continue;
         FinishWrite(viewer, sent < 0 ? -errno : sent, asked);
-        if (viewer->leaving_ || !viewer->writable_)
+        if (viewer->sending_.leaving || !viewer->sending_.writable)
             return;
     }
 }
 
 size_t Shard::Gather(Viewer* viewer, iovec* pieces, int most, int& count, uint8_t (*headers)[flv::kTagHeaderBytes])
 {
-    BlockQueue& queue = viewer->sending_;
+    BlockQueue& queue = viewer->sending_.queue;
     count = 0;
     size_t asked = 0;
     while (count == 0 && !queue.Empty()) {
-        size_t skip = viewer->sentOffset_;
+        size_t skip = viewer->sending_.sentOffset;
         for (size_t i = 0; i < queue.Size() && count + 2 <= most; ++i) {
             QueueEntry& entry = queue.At(i);
             const uint8_t* parts[2];
@@ -419,8 +419,8 @@ size_t Shard::WriteBatch(size_t from, size_t listed)
     size_t next = from;
     for (; next < listed && batch_.size() < kBatchWrites; ++next) {
         Viewer* viewer = ready_[next];
-        viewer->ready_ = false;
-        if (viewer->leaving_ || !viewer->writable_ || viewer->inFlight_ || viewer->sending_.Empty())
+        viewer->sending_.ready = false;
+        if (viewer->sending_.leaving || !viewer->sending_.writable || viewer->sending_.inFlight || viewer->sending_.queue.Empty())
             continue;
         RingWrite* write = inFlight_ < kBatchWrites ? TakeSpareWrite() : nullptr;
         if (!write) {
@@ -439,7 +439,7 @@ size_t Shard::WriteBatch(size_t from, size_t listed)
             continue;
         }
         write->viewer = viewer;
-        viewer->inFlight_ = true;
+        viewer->sending_.inFlight = true;
         ++inFlight_;
         batch_.push_back(write);
     }
@@ -452,7 +452,7 @@ size_t Shard::WriteBatch(size_t from, size_t listed)
             for (size_t i = taken; i < batch_.size(); ++i) {
                 Viewer* viewer = batch_[i]->viewer;
                 ReturnWrite(batch_[i]);
-                viewer->inFlight_ = false;
+                viewer->sending_.inFlight = false;
                 --inFlight_;
                 Write(viewer);
             }
@@ -492,13 +492,13 @@ void Shard::Reap()
         Viewer* viewer = write->viewer;
         size_t asked = write->asked;
         ReturnWrite(write);
-        viewer->inFlight_ = false;
+        viewer->sending_.inFlight = false;
         --inFlight_;
-        if (viewer->leaving_)
+        if (viewer->sending_.leaving)
             return;
         if (result != -EINTR)  // interrupted: nothing went, and it is simply tried again
             FinishWrite(viewer, result, asked);
-        if (!viewer->leaving_ && viewer->writable_ && !viewer->sending_.Empty())
+        if (!viewer->sending_.leaving && viewer->sending_.writable && !viewer->sending_.queue.Empty())
             MarkReady(viewer);  // the rest in the next pass: one write per viewer in a batch
     });
 }
@@ -520,8 +520,8 @@ void Shard::FinishWrite(Viewer* viewer, ssize_t result, size_t asked)
 
 void Shard::Advance(Viewer* viewer, size_t sent)
 {
-    BlockQueue& queue = viewer->sending_;
-    size_t done = viewer->sentOffset_ + sent;
+    BlockQueue& queue = viewer->sending_.queue;
+    size_t done = viewer->sending_.sentOffset + sent;
     while (!queue.Empty()) {
         QueueEntry& entry = queue.Front();
         size_t size = entry.Bytes();
@@ -532,7 +532,7 @@ void Shard::Advance(Viewer* viewer, size_t sent)
         DeferRelease(entry.block);
         queue.Pop();
     }
-    viewer->sentOffset_ = queue.Empty() ? 0 : done;
+    viewer->sending_.sentOffset = queue.Empty() ? 0 : done;
     queue.Shrink();
 }
 
@@ -558,9 +558,9 @@ void Shard::ReleaseDeferred()
 
 void Shard::Drop(Viewer* viewer)
 {
-    if (viewer->leaving_)
+    if (viewer->sending_.leaving)
         return;
-    viewer->leaving_ = true;
+    viewer->sending_.leaving = true;
     blocked_.Erase(viewer);
     hungUp_.Erase(viewer);
     dropped_.push_back(viewer);
@@ -573,7 +573,7 @@ void Shard::DeleteDropped()
     // One whose write the ring still holds waits until the write comes back, and one still listed
     // for writes (a pass cut short left it for the next) until that pass has let it go.
     auto held = std::stable_partition(dropped_.begin(), dropped_.end(),
-                                      [](Viewer* viewer) { return !viewer->inFlight_ && !viewer->ready_; });
+                                      [](Viewer* viewer) { return !viewer->sending_.inFlight && !viewer->sending_.ready; });
     std::vector<Viewer*> waiting(held, dropped_.end());
     dropped_.erase(held, dropped_.end());
     if (dropped_.empty()) {
@@ -583,11 +583,11 @@ void Shard::DeleteDropped()
     {
         std::lock_guard<std::mutex> hold(lock_);
         for (Viewer* viewer : dropped_) {
-            viewer->dropping_ = true;
+            viewer->queued_.dropping = true;
             viewers_.Erase(viewer);
-            if (viewer->dirty_) {
+            if (viewer->queued_.dirty) {
                 dirty_.erase(std::find(dirty_.begin(), dirty_.end(), viewer));
-                viewer->dirty_ = false;
+                viewer->queued_.dirty = false;
             }
         }
     }

@@ -23,32 +23,34 @@ namespace fan {
 // last one takes the place of one that leaves.
 class Roster {
 public:
-    explicit Roster(size_t Viewer::*slot) : slot_(slot) {}
+    // slot names where a viewer keeps its place in this list.
+    using Slot = size_t& (*)(Viewer* viewer);
+    explicit Roster(Slot slot) : slot_(slot) {}
 
-    bool Has(const Viewer* viewer) const { return viewer->*slot_ != Viewer::kNotListed; }
+    bool Has(Viewer* viewer) const { return slot_(viewer) != Viewer::kNotListed; }
     void Insert(Viewer* viewer)
     {
         if (Has(viewer))
             return;
-        viewer->*slot_ = items_.size();
+        slot_(viewer) = items_.size();
         items_.push_back(viewer);
     }
     void Erase(Viewer* viewer)
     {
         if (!Has(viewer))
             return;
-        size_t at = viewer->*slot_;
+        size_t at = slot_(viewer);
         Viewer* last = items_.back();
         items_[at] = last;
-        last->*slot_ = at;
+        slot_(last) = at;
         items_.pop_back();
-        viewer->*slot_ = Viewer::kNotListed;
+        slot_(viewer) = Viewer::kNotListed;
     }
     // Takes every viewer out of the list.
     std::vector<Viewer*> TakeAll()
     {
         for (Viewer* viewer : items_)
-            viewer->*slot_ = Viewer::kNotListed;
+            slot_(viewer) = Viewer::kNotListed;
         std::vector<Viewer*> all;
         all.swap(items_);
         return all;
@@ -59,7 +61,7 @@ public:
     bool Empty() const { return items_.empty(); }
 
 private:
-    size_t Viewer::*slot_;
+    Slot slot_;
     std::vector<Viewer*> items_;
 };
 
@@ -194,7 +196,7 @@ private:
     // Taken by producers to queue, and by the thread to take what they queued.
     std::mutex lock_;
     // Guarded by lock_.
-    Roster viewers_{&Viewer::viewerSlot_};
+    Roster viewers_{[](Viewer* viewer) -> size_t& { return viewer->queued_.listSlot; }};
     std::vector<Viewer*> dirty_;  // fed since the thread last took their tags
     bool wakeDue_ = false;
     // Set with wakeDue_, read without the lock: tags were queued since the thread last took them.
@@ -202,8 +204,8 @@ private:
     // The thread's alone.
     std::vector<Viewer*> work_;
     std::vector<Viewer*> ready_;
-    Roster blocked_{&Viewer::blockedSlot_};
-    Roster hungUp_{&Viewer::hungUpSlot_};
+    Roster blocked_{[](Viewer* viewer) -> size_t& { return viewer->sending_.blockedSlot; }};
+    Roster hungUp_{[](Viewer* viewer) -> size_t& { return viewer->sending_.hungUpSlot; }};
     std::vector<Viewer*> dropped_;
     static constexpr size_t kMostDeferred = 16;
     std::vector<std::pair<Block*, int32_t>> deferred_;
