@@ -145,17 +145,17 @@ static size_t BacklogLimit(const Options& options)
 
 bool Viewer::Queue(const QueueEntry& entry)
 {
-    if (dropping_)
+    if (queued_.dropping)
         return false;
     entry.block->AddRef();
     int64_t cost = static_cast<int64_t>(entry.Cost());
     int64_t backlog = backlogBytes_.fetch_add(cost, std::memory_order_relaxed) + cost;
     size_t limit = shard_ ? BacklogLimit(shard_->Owner().Settings()) : SIZE_MAX;
-    if (static_cast<size_t>(backlog) > limit || !pending_.Push(entry)) {
+    if (static_cast<size_t>(backlog) > limit || !queued_.pending.Push(entry)) {
         backlogBytes_.fetch_sub(cost, std::memory_order_relaxed);
         entry.block->Release();
         // Too far behind, or out of memory: the viewer goes, as a failed send would drop it.
-        dropping_ = true;
+        queued_.dropping = true;
         if (shard_)
             shard_->MarkDirty(this);
         return false;
@@ -198,16 +198,7 @@ FanOut::~FanOut()
 void FanOut::VisitEach(void (*visit)(void* context, Viewer& viewer), void* context)
 {
     for (auto& shard : shards_) {
-        bool wake;
-        {
-            std::lock_guard<std::mutex> hold(shard->lock_);
-            for (Viewer* viewer : shard->viewers_.Items()) {
-                if (!viewer->dropping_)
-                    visit(context, *viewer);
-            }
-            wake = shard->TakeWake();
-        }
-        if (wake)
+        if (shard->Visit(visit, context))
             shard->Wake();
     }
 }
@@ -269,16 +260,7 @@ bool FanOut::Add(std::unique_ptr<Viewer> viewer)
     size_t turn = nextShard_.fetch_add(1);
     Shard* a = shards_[turn % shards_.size()].get();
     Shard* b = shards_[(turn + 1) % shards_.size()].get();
-    size_t sizeA, sizeB;
-    {
-        std::lock_guard<std::mutex> hold(a->lock_);
-        sizeA = a->viewers_.Size();
-    }
-    {
-        std::lock_guard<std::mutex> hold(b->lock_);
-        sizeB = b->viewers_.Size();
-    }
-    Shard* shard = sizeB < sizeA ? b : a;
+    Shard* shard = b->Size() < a->Size() ? b : a;
     count_.fetch_add(1);
     bool wake = false;
     if (!shard->Add(viewer.get(), wake)) {

@@ -14,6 +14,7 @@
 
 #include "flvformat.h"
 #include "platform/socket.h"
+#include "sendring.h"
 
 #include <atomic>
 #include <cstddef>
@@ -100,6 +101,9 @@ struct Options {
     // Hand each pass's writes to the kernel many at a time (io_uring) where the system offers it,
     // which takes a good part of the CPU of a write to many viewers; false writes one call at a time.
     bool batchedWrites = true;
+    // Opens the ring a sender thread hands its batches to, with room for that many writes; unset
+    // gives the system's io_uring. Tests put a stand-in here.
+    std::function<std::unique_ptr<SendRing>(unsigned writes)> openRing;
 };
 
 // One queued piece of a viewer's stream: a reference to a block, with the viewer's own copy of the
@@ -169,12 +173,12 @@ public:
     // A whole tag record; this viewer's copy of its header carries ms as Timestamp and
     // TimestampExtended. The block must hold at least the 11-byte tag header.
     bool QueueTag(Block* block, uint32_t ms);
-    bool Dropping() const { return dropping_; }
+    bool Dropping() const { return queued_.dropping; }
 
 private:
     friend class Shard;
     friend class FanOut;
-    friend class Roster;  // names the slots below
+    friend class Roster;
 
     static constexpr size_t kNotListed = SIZE_MAX;
 
@@ -182,24 +186,31 @@ private:
 
     SOCKET socket_;
     Shard* shard_ = nullptr;
-    // Guarded by the shard's lock (before Add: the producer's alone).
-    size_t viewerSlot_ = kNotListed;  // place in the shard's viewer list
-    BlockQueue pending_;
-    bool dirty_ = false;
-    bool dropping_ = false;
+    // Raised by producers as they queue, lowered by the sender thread as bytes go out.
     std::atomic<int64_t> backlogBytes_{0};
+
+    // What producers and the sender thread share: only under the shard's lock (before Add, the
+    // producer's alone).
+    struct Queued {
+        size_t listSlot = kNotListed;  // place in the shard's viewer list
+        BlockQueue pending;            // queued since the sender last took them
+        bool dirty = false;            // listed among the viewers fed since then
+        bool dropping = false;         // nothing more is queued for it
+    } queued_;
+
     // The sender thread's alone.
-    BlockQueue sending_;
-    size_t sentOffset_ = 0;
-    bool writable_ = true;
-    bool ready_ = false;               // listed for the sender's next writes
-    bool killed_ = false;
-    size_t blockedSlot_ = kNotListed;  // place among the viewers whose socket is full
-    size_t hungUpSlot_ = kNotListed;   // place among the viewers that closed their sending side
-    int64_t hungUpMs_ = 0;
-    int64_t lastFedMs_ = 0;            // when the sender last took queued tags of this viewer
-    bool inFlight_ = false;            // a write handed to the kernel has not come back yet
-    size_t askedBytes_ = 0;            // what that write holds
+    struct Sending {
+        BlockQueue queue;                 // taken from pending, not yet written whole
+        size_t sentOffset = 0;            // bytes of the front entry already written
+        bool writable = true;
+        bool ready = false;               // listed for the sender's next writes
+        bool leaving = false;             // dropped: written no more, deleted once no write is held
+        size_t blockedSlot = kNotListed;  // place among the viewers whose socket is full
+        size_t hungUpSlot = kNotListed;   // place among the viewers that closed their sending side
+        int64_t hungUpMs = 0;
+        int64_t lastFedMs = 0;            // when the sender last took queued tags of this viewer
+        bool inFlight = false;            // a write handed to the ring has not come back yet
+    } sending_;
 };
 
 class FanOut {

@@ -41,17 +41,17 @@ bool Shard::Start()
     event.data.ptr = nullptr;
     if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event) != 0)
         return false;
-    if (owner_.options_.batchedWrites && ring_.Open(kBatchWrites)) {
-        // Untouched until a batch needs them: the pages cost nothing until then.
-        batchMessages_.reset(new (std::nothrow) msghdr[kBatchWrites]);
-        batchPieces_.reset(new (std::nothrow) iovec[kBatchPieces]);
+    if (owner_.options_.batchedWrites)
+        ring_ = owner_.options_.openRing ? owner_.options_.openRing(kBatchWrites) : OpenSendRing(kBatchWrites);
+    if (ring_) {
         // A write the kernel does not finish at once shows up as the ring's descriptor readable.
         epoll_event finished{};
         finished.events = EPOLLIN;
-        finished.data.ptr = &ring_;
-        batching_.store(batchMessages_ && batchPieces_ &&
-                            ::epoll_ctl(epoll_, EPOLL_CTL_ADD, ring_.Fd(), &finished) == 0,
-                        std::memory_order_relaxed);
+        finished.data.ptr = ring_.get();
+        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, ring_->Fd(), &finished) == 0)
+            batching_.store(true, std::memory_order_relaxed);
+        else
+            ring_.reset();
     }
     try {
         thread_ = std::thread([this] { Run(); });
@@ -95,7 +95,7 @@ bool Shard::Add(Viewer* viewer, bool& wake)
         return false;
     viewer->shard_ = this;
     viewers_.Insert(viewer);
-    if (!viewer->pending_.Empty())
+    if (!viewer->queued_.pending.Empty())
         MarkDirty(viewer);
     wake = TakeWake();
     return true;
@@ -103,14 +103,30 @@ bool Shard::Add(Viewer* viewer, bool& wake)
 
 void Shard::MarkDirty(Viewer* viewer)
 {
-    if (!viewer->dirty_) {
+    if (!viewer->queued_.dirty) {
         if (dirty_.empty()) {
             wakeDue_ = true;
             fed_.store(true, std::memory_order_relaxed);
         }
-        viewer->dirty_ = true;
+        viewer->queued_.dirty = true;
         dirty_.push_back(viewer);
     }
+}
+
+size_t Shard::Size()
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    return viewers_.Size();
+}
+
+bool Shard::Visit(void (*visit)(void* context, Viewer& viewer), void* context)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    for (Viewer* viewer : viewers_.Items()) {
+        if (!viewer->queued_.dropping)
+            visit(context, *viewer);
+    }
+    return TakeWake();
 }
 
 bool Shard::TakeWake()
@@ -129,21 +145,34 @@ size_t Shard::Clear()
         dirty_.clear();
         wakeDue_ = false;
     }
-    // The kernel may still read a write's bytes until it has come back.
+    // The kernel may still read a write's bytes, and write to its socket, until it has come back.
     for (int64_t waited = 0; inFlight_ > 0 && waited < kMostInFlightWaitMs; waited += kCheckMs) {
-        ring_.Await(static_cast<int>(kCheckMs));
+        ring_->Await(static_cast<int>(kCheckMs));
         Reap();
     }
+    ReleaseDeferred();
     blocked_.TakeAll();
     hungUp_.TakeAll();
     ready_.clear();
-    graves_.clear();
+    dropped_.clear();
     for (Viewer* viewer : viewers) {
         ::epoll_ctl(epoll_, EPOLL_CTL_DEL, viewer->socket_, nullptr);
-        if (!viewer->inFlight_)  // otherwise left as it is, rather than freed under the kernel
+        if (!viewer->sending_.inFlight)  // otherwise left as it is, rather than freed under the kernel
             delete viewer;
     }
-    ring_.Close();
+    batching_.store(false, std::memory_order_relaxed);
+    if (inFlight_ > 0) {
+        // Left with the ring that holds them: the kernel never reads freed memory.
+        for (auto& write : ringWrites_) {
+            if (write->viewer)
+                (void)write.release();
+        }
+        (void)ring_.release();
+        inFlight_ = 0;
+    }
+    ring_.reset();
+    spareWrites_.clear();
+    ringWrites_.clear();
     return viewers.size();
 }
 
@@ -164,7 +193,7 @@ void Shard::Run()
             break;
         int64_t now = MonotonicMs();
         for (int i = 0; i < n; ++i) {
-            if (events[i].data.ptr == &ring_) {
+            if (ring_ && events[i].data.ptr == ring_.get()) {
                 Reap();
                 continue;
             }
@@ -174,12 +203,12 @@ void Shard::Run()
                 (void)!::read(wake_, &count, sizeof count);
                 continue;
             }
-            if (viewer->killed_)
+            if (viewer->sending_.leaving)
                 continue;
             uint32_t what = events[i].events;
             if (what & (EPOLLERR | EPOLLHUP)) {
                 // A reset, or both directions closed: let it go now, not at the next tag.
-                Kill(viewer);
+                Drop(viewer);
                 continue;
             }
             if (what & EPOLLRDHUP)
@@ -187,10 +216,10 @@ void Shard::Run()
             if (what & EPOLLOUT) {
                 // What waited for room goes out now, not behind every viewer fed meanwhile: a
                 // viewer that catches up after a pause does so at the pace of these wake-ups.
-                viewer->writable_ = true;
+                viewer->sending_.writable = true;
                 blocked_.Erase(viewer);
                 Write(viewer);
-                if (!viewer->killed_ && viewer->writable_ && !viewer->sending_.Empty())
+                if (!viewer->sending_.leaving && viewer->sending_.writable && !viewer->sending_.queue.Empty())
                     MarkReady(viewer);
             }
         }
@@ -200,7 +229,7 @@ void Shard::Run()
             nextCheck = now + kCheckMs;
             Check(now);
         }
-        Bury();
+        DeleteDropped();
     }
 }
 
@@ -211,17 +240,19 @@ void Shard::TakeQueued(int64_t now)
         fed_.store(false, std::memory_order_relaxed);
         work_.swap(dirty_);
         for (Viewer* viewer : work_) {
-            viewer->dirty_ = false;
-            if (!viewer->dropping_ && !viewer->sending_.Append(viewer->pending_))
-                viewer->dropping_ = true;
-            if (viewer->dropping_)
-                Kill(viewer);
+            viewer->queued_.dirty = false;
+            if (viewer->sending_.leaving)
+                viewer->queued_.dropping = true;  // producers stop feeding it
+            else if (!viewer->queued_.dropping && !viewer->sending_.queue.Append(viewer->queued_.pending))
+                viewer->queued_.dropping = true;
+            if (viewer->queued_.dropping)
+                Drop(viewer);
             else
-                viewer->lastFedMs_ = now;
+                viewer->sending_.lastFedMs = now;
         }
     }
     for (Viewer* viewer : work_) {
-        if (!viewer->killed_)
+        if (!viewer->sending_.leaving)
             MarkReady(viewer);
     }
     work_.clear();
@@ -229,8 +260,8 @@ void Shard::TakeQueued(int64_t now)
 
 void Shard::MarkReady(Viewer* viewer)
 {
-    if (!viewer->ready_) {
-        viewer->ready_ = true;
+    if (!viewer->sending_.ready) {
+        viewer->sending_.ready = true;
         ready_.push_back(viewer);
     }
 }
@@ -249,8 +280,8 @@ void Shard::WriteReady(int64_t now)
             done = WriteBatch(done, listed);
         } else {
             Viewer* viewer = ready_[done++];
-            viewer->ready_ = false;
-            if (!viewer->killed_ && viewer->writable_)
+            viewer->sending_.ready = false;
+            if (!viewer->sending_.leaving && viewer->sending_.writable)
                 Write(viewer);
         }
         sinceClockLook += done - from;
@@ -262,7 +293,7 @@ void Shard::WriteReady(int64_t now)
     }
     NotePass(MonotonicUs() - startUs);
     ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(done));
-    GiveBack();
+    ReleaseDeferred();
 }
 
 void Shard::NotePass(int64_t tookUs)
@@ -277,7 +308,7 @@ void Shard::NotePass(int64_t tookUs)
 void Shard::HungUp(Viewer* viewer, int64_t now)
 {
     if (!hungUp_.Has(viewer)) {
-        viewer->hungUpMs_ = now;
+        viewer->sending_.hungUpMs = now;
         hungUp_.Insert(viewer);
     }
 }
@@ -288,17 +319,17 @@ void Shard::Check(int64_t now)
     // A viewer that cannot take more is dropped once its oldest unsent byte is too old.
     for (size_t i = 0; i < blocked_.Size();) {
         Viewer* viewer = blocked_[i];
-        if (!viewer->sending_.Empty() &&
-            now - viewer->sending_.Front().queuedMs > static_cast<int64_t>(options.backlogMs))
-            Kill(viewer);  // takes it out of the list
+        if (!viewer->sending_.queue.Empty() &&
+            now - viewer->sending_.queue.Front().queuedMs > static_cast<int64_t>(options.backlogMs))
+            Drop(viewer);  // takes it out of the list
         else
             ++i;
     }
     for (size_t i = 0; i < hungUp_.Size();) {
         Viewer* viewer = hungUp_[i];
-        if (viewer->sending_.Empty() &&
-            now - std::max(viewer->hungUpMs_, viewer->lastFedMs_) >= static_cast<int64_t>(options.hungUpIdleMs))
-            Kill(viewer);
+        if (viewer->sending_.queue.Empty() &&
+            now - std::max(viewer->sending_.hungUpMs, viewer->sending_.lastFedMs) >= static_cast<int64_t>(options.hungUpIdleMs))
+            Drop(viewer);
         else
             ++i;
     }
@@ -306,15 +337,15 @@ void Shard::Check(int64_t now)
 
 void Shard::MarkBlocked(Viewer* viewer)
 {
-    viewer->writable_ = false;
+    viewer->sending_.writable = false;
     blocked_.Insert(viewer);
 }
 
 void Shard::Write(Viewer* viewer)
 {
-    if (viewer->inFlight_)
+    if (viewer->sending_.inFlight)
         return;  // its batched write comes back first
-    while (!viewer->sending_.Empty()) {
+    while (!viewer->sending_.queue.Empty()) {
         iovec pieces[kMostPieces];
         int count = 0;
         size_t asked = Gather(viewer, pieces, kMostPieces, count);
@@ -326,19 +357,19 @@ void Shard::Write(Viewer* viewer)
         ssize_t sent = ::sendmsg(viewer->socket_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0 && errno == EINTR)
             continue;
-        Wrote(viewer, sent < 0 ? -errno : sent, asked);
-        if (viewer->killed_ || !viewer->writable_)
+        FinishWrite(viewer, sent < 0 ? -errno : sent, asked);
+        if (viewer->sending_.leaving || !viewer->sending_.writable)
             return;
     }
 }
 
-size_t Shard::Gather(Viewer* viewer, iovec* pieces, int most, int& count)
+size_t Shard::Gather(Viewer* viewer, iovec* pieces, int most, int& count, uint8_t (*headers)[flv::kTagHeaderBytes])
 {
-    BlockQueue& queue = viewer->sending_;
+    BlockQueue& queue = viewer->sending_.queue;
     count = 0;
     size_t asked = 0;
     while (count == 0 && !queue.Empty()) {
-        size_t skip = viewer->sentOffset_;
+        size_t skip = viewer->sending_.sentOffset;
         for (size_t i = 0; i < queue.Size() && count + 2 <= most; ++i) {
             QueueEntry& entry = queue.At(i);
             const uint8_t* parts[2];
@@ -346,6 +377,11 @@ size_t Shard::Gather(Viewer* viewer, iovec* pieces, int most, int& count)
             int partCount = 0;
             if (entry.ownHeader) {
                 parts[partCount] = entry.header;
+                if (headers && skip < flv::kTagHeaderBytes) {
+                    // A copy that stays as it is while the write is held, for the piece it goes in.
+                    std::memcpy(headers[count], entry.header, flv::kTagHeaderBytes);
+                    parts[partCount] = headers[count];
+                }
                 sizes[partCount++] = flv::kTagHeaderBytes;
                 parts[partCount] = entry.block->Data() + flv::kTagHeaderBytes;
                 sizes[partCount++] = entry.block->Size() - flv::kTagHeaderBytes;
@@ -379,65 +415,101 @@ size_t Shard::Gather(Viewer* viewer, iovec* pieces, int most, int& count)
 
 size_t Shard::WriteBatch(size_t from, size_t listed)
 {
-    unsigned writes = 0;
-    size_t piecesUsed = 0;
+    batch_.clear();
     size_t next = from;
-    for (; next < listed && writes < kBatchWrites; ++next) {
+    for (; next < listed && batch_.size() < kBatchWrites; ++next) {
         Viewer* viewer = ready_[next];
-        if (!viewer->killed_ && viewer->writable_ && !viewer->inFlight_ && !viewer->sending_.Empty()) {
-            int room = static_cast<int>(std::min<size_t>(kMostPieces, kBatchPieces - piecesUsed));
-            if (room < 2)
-                break;  // the next batch takes it
-            iovec* pieces = &batchPieces_[piecesUsed];
-            int count = 0;
-            size_t asked = Gather(viewer, pieces, room, count);
-            if (count > 0) {
-                msghdr& message = batchMessages_[writes];
-                message = msghdr{};
-                message.msg_iov = pieces;
-                message.msg_iovlen = static_cast<size_t>(count);
-                if (!ring_.Queue(viewer->socket_, &message, viewer))
-                    break;  // the ring holds a whole batch, so this is the next batch's
-                viewer->inFlight_ = true;
-                viewer->askedBytes_ = asked;
-                ++inFlight_;
-                ++writes;
-                piecesUsed += static_cast<size_t>(count);
+        viewer->sending_.ready = false;
+        if (viewer->sending_.leaving || !viewer->sending_.writable || viewer->sending_.inFlight || viewer->sending_.queue.Empty())
+            continue;
+        RingWrite* write = inFlight_ < kBatchWrites ? TakeSpareWrite() : nullptr;
+        if (!write) {
+            Write(viewer);  // the kernel holds as many as its completion queue is sure to take
+            continue;
+        }
+        int count = 0;
+        write->asked = Gather(viewer, write->pieces, kRingPieces, count, write->headers);
+        write->message = msghdr{};
+        write->message.msg_iov = write->pieces;
+        write->message.msg_iovlen = static_cast<size_t>(count);
+        if (count == 0 || !ring_->Queue(viewer->socket_, &write->message, write)) {
+            spareWrites_.push_back(write);
+            if (count > 0)
+                Write(viewer);
+            continue;
+        }
+        write->viewer = viewer;
+        viewer->sending_.inFlight = true;
+        ++inFlight_;
+        batch_.push_back(write);
+    }
+    if (!batch_.empty()) {
+        size_t taken = ring_->Submit();
+        if (taken < batch_.size()) {
+            // Refused: what the ring did not take never goes out, so those viewers' streams are
+            // whole; they, and every write from now on, go one call at a time.
+            batching_.store(false, std::memory_order_relaxed);
+            for (size_t i = taken; i < batch_.size(); ++i) {
+                Viewer* viewer = batch_[i]->viewer;
+                ReturnWrite(batch_[i]);
+                viewer->sending_.inFlight = false;
+                --inFlight_;
+                Write(viewer);
             }
         }
-        viewer->ready_ = false;
-    }
-    if (writes > 0) {
-        if (ring_.Submit())
-            Reap();
-        else
-            DropRing(from, next);
+        batch_.clear();
+        Reap();
     }
     return next;
 }
 
+Shard::RingWrite* Shard::TakeSpareWrite()
+{
+    if (spareWrites_.empty()) {
+        std::unique_ptr<RingWrite> write(new (std::nothrow) RingWrite);
+        if (!write)
+            return nullptr;
+        spareWrites_.push_back(write.get());
+        ringWrites_.push_back(std::move(write));
+    }
+    RingWrite* write = spareWrites_.back();
+    spareWrites_.pop_back();
+    return write;
+}
+
+void Shard::ReturnWrite(RingWrite* write)
+{
+    write->viewer = nullptr;
+    spareWrites_.push_back(write);
+}
+
 void Shard::Reap()
 {
-    ring_.Reap([this](void* tag, int result) {
-        auto* viewer = static_cast<Viewer*>(tag);
-        viewer->inFlight_ = false;
+    if (!ring_)
+        return;
+    ring_->Reap([this](void* tag, int result) {
+        auto* write = static_cast<RingWrite*>(tag);
+        Viewer* viewer = write->viewer;
+        size_t asked = write->asked;
+        ReturnWrite(write);
+        viewer->sending_.inFlight = false;
         --inFlight_;
-        if (viewer->killed_)
+        if (viewer->sending_.leaving)
             return;
         if (result != -EINTR)  // interrupted: nothing went, and it is simply tried again
-            Wrote(viewer, result, viewer->askedBytes_);
-        if (!viewer->killed_ && viewer->writable_ && !viewer->sending_.Empty())
+            FinishWrite(viewer, result, asked);
+        if (!viewer->sending_.leaving && viewer->sending_.writable && !viewer->sending_.queue.Empty())
             MarkReady(viewer);  // the rest in the next pass: one write per viewer in a batch
     });
 }
 
-void Shard::Wrote(Viewer* viewer, ssize_t result, size_t asked)
+void Shard::FinishWrite(Viewer* viewer, ssize_t result, size_t asked)
 {
     if (result < 0) {
         if (result == -EAGAIN || result == -EWOULDBLOCK)
             MarkBlocked(viewer);
         else
-            Kill(viewer);
+            Drop(viewer);
         return;
     }
     size_t sent = static_cast<size_t>(result);
@@ -446,20 +518,10 @@ void Shard::Wrote(Viewer* viewer, ssize_t result, size_t asked)
         MarkBlocked(viewer);  // the socket is full; its next EPOLLOUT edge resumes the viewer
 }
 
-void Shard::DropRing(size_t from, size_t to)
-{
-    batching_.store(false, std::memory_order_relaxed);
-    Reap();
-    for (size_t i = from; i < to; ++i) {
-        if (ready_[i]->inFlight_)
-            Kill(ready_[i]);
-    }
-}
-
 void Shard::Advance(Viewer* viewer, size_t sent)
 {
-    BlockQueue& queue = viewer->sending_;
-    size_t done = viewer->sentOffset_ + sent;
+    BlockQueue& queue = viewer->sending_.queue;
+    size_t done = viewer->sending_.sentOffset + sent;
     while (!queue.Empty()) {
         QueueEntry& entry = queue.Front();
         size_t size = entry.Bytes();
@@ -467,73 +529,75 @@ void Shard::Advance(Viewer* viewer, size_t sent)
             break;
         done -= size;
         viewer->backlogBytes_.fetch_sub(static_cast<int64_t>(entry.Cost()), std::memory_order_relaxed);
-        GiveUp(entry.block);
+        DeferRelease(entry.block);
         queue.Pop();
     }
-    viewer->sentOffset_ = queue.Empty() ? 0 : done;
+    viewer->sending_.sentOffset = queue.Empty() ? 0 : done;
     queue.Shrink();
 }
 
-void Shard::GiveUp(Block* block)
+void Shard::DeferRelease(Block* block)
 {
-    for (auto& [given, count] : givenUp_) {
-        if (given == block) {
+    for (auto& [deferred, count] : deferred_) {
+        if (deferred == block) {
             ++count;
             return;
         }
     }
-    if (givenUp_.size() == kMostGivenUp)
-        GiveBack();
-    givenUp_.emplace_back(block, 1);
+    if (deferred_.size() == kMostDeferred)
+        ReleaseDeferred();
+    deferred_.emplace_back(block, 1);
 }
 
-void Shard::GiveBack()
+void Shard::ReleaseDeferred()
 {
-    for (auto& [block, count] : givenUp_)
+    for (auto& [block, count] : deferred_)
         block->Release(count);
-    givenUp_.clear();
+    deferred_.clear();
 }
 
-void Shard::Kill(Viewer* viewer)
+void Shard::Drop(Viewer* viewer)
 {
-    if (viewer->killed_)
+    if (viewer->sending_.leaving)
         return;
-    viewer->killed_ = true;
+    viewer->sending_.leaving = true;
     blocked_.Erase(viewer);
     hungUp_.Erase(viewer);
-    graves_.push_back(viewer);
+    dropped_.push_back(viewer);
 }
 
-void Shard::Bury()
+void Shard::DeleteDropped()
 {
-    if (graves_.empty())
+    if (dropped_.empty())
         return;
-    // One whose write the kernel still holds waits in its grave until the write comes back.
-    auto held = std::stable_partition(graves_.begin(), graves_.end(), [](Viewer* viewer) { return !viewer->inFlight_; });
-    std::vector<Viewer*> waiting(held, graves_.end());
-    graves_.erase(held, graves_.end());
-    if (graves_.empty()) {
-        graves_.swap(waiting);
+    // One whose write the ring still holds waits until the write comes back, and one still listed
+    // for writes (a pass cut short left it for the next) until that pass has let it go.
+    auto held = std::stable_partition(dropped_.begin(), dropped_.end(),
+                                      [](Viewer* viewer) { return !viewer->sending_.inFlight && !viewer->sending_.ready; });
+    std::vector<Viewer*> waiting(held, dropped_.end());
+    dropped_.erase(held, dropped_.end());
+    if (dropped_.empty()) {
+        dropped_.swap(waiting);
         return;
     }
     {
         std::lock_guard<std::mutex> hold(lock_);
-        for (Viewer* viewer : graves_) {
-            viewer->dropping_ = true;
+        for (Viewer* viewer : dropped_) {
+            viewer->queued_.dropping = true;
             viewers_.Erase(viewer);
-            if (viewer->dirty_) {
+            if (viewer->queued_.dirty) {
                 dirty_.erase(std::find(dirty_.begin(), dirty_.end(), viewer));
-                viewer->dirty_ = false;
+                viewer->queued_.dirty = false;
             }
         }
     }
     size_t count = 0;
-    for (Viewer* viewer : graves_) {
+    for (Viewer* viewer : dropped_) {
         ::epoll_ctl(epoll_, EPOLL_CTL_DEL, viewer->socket_, nullptr);
         delete viewer;
         count = owner_.count_.fetch_sub(1) - 1;
     }
-    graves_.swap(waiting);
+    dropped_.swap(waiting);
     if (owner_.onDropped_)
         owner_.onDropped_(count);
 }

@@ -23,32 +23,34 @@ namespace fan {
 // last one takes the place of one that leaves.
 class Roster {
 public:
-    explicit Roster(size_t Viewer::*slot) : slot_(slot) {}
+    // slot names where a viewer keeps its place in this list.
+    using Slot = size_t& (*)(Viewer* viewer);
+    explicit Roster(Slot slot) : slot_(slot) {}
 
-    bool Has(const Viewer* viewer) const { return viewer->*slot_ != Viewer::kNotListed; }
+    bool Has(Viewer* viewer) const { return slot_(viewer) != Viewer::kNotListed; }
     void Insert(Viewer* viewer)
     {
         if (Has(viewer))
             return;
-        viewer->*slot_ = items_.size();
+        slot_(viewer) = items_.size();
         items_.push_back(viewer);
     }
     void Erase(Viewer* viewer)
     {
         if (!Has(viewer))
             return;
-        size_t at = viewer->*slot_;
+        size_t at = slot_(viewer);
         Viewer* last = items_.back();
         items_[at] = last;
-        last->*slot_ = at;
+        slot_(last) = at;
         items_.pop_back();
-        viewer->*slot_ = Viewer::kNotListed;
+        slot_(viewer) = Viewer::kNotListed;
     }
     // Takes every viewer out of the list.
     std::vector<Viewer*> TakeAll()
     {
         for (Viewer* viewer : items_)
-            viewer->*slot_ = Viewer::kNotListed;
+            slot_(viewer) = Viewer::kNotListed;
         std::vector<Viewer*> all;
         all.swap(items_);
         return all;
@@ -59,7 +61,7 @@ public:
     bool Empty() const { return items_.empty(); }
 
 private:
-    size_t Viewer::*slot_;
+    Slot slot_;
     std::vector<Viewer*> items_;
 };
 
@@ -77,22 +79,21 @@ public:
     // Called by FanOut::Add with the viewer's queue already filled; wake tells whether the thread
     // must be woken for it.
     bool Add(Viewer* viewer, bool& wake);
+    // How many viewers are listed.
+    size_t Size();
+    // Calls visit(context, viewer) for every listed viewer that is not being dropped, under the lock;
+    // whether the thread must be woken for what they were fed.
+    bool Visit(void (*visit)(void* context, Viewer& viewer), void* context);
 
-    // Under lock_. The first viewer fed since the thread last took the queued tags makes it due for
-    // a wake; the others ride along with that one.
+    // Called from a visit (or Add), under the lock. The first viewer fed since the thread last took
+    // the queued tags makes it due for a wake; the others ride along with that one.
     void MarkDirty(Viewer* viewer);
 
-    // Under lock_.
-    bool TakeWake();
-
-    // Deletes every viewer; the thread has ended.
+    // Deletes every viewer; the thread has ended. Safe to call again.
     size_t Clear();
 
     // Whether this thread's writes go to the kernel in batches.
     bool Batching() const { return batching_.load(std::memory_order_relaxed); }
-
-    std::mutex lock_;
-    Roster viewers_{&Viewer::viewerSlot_};
 
 private:
     // Passes the stop makes at most: the viewers still listed after them are not waited for.
@@ -106,11 +107,24 @@ private:
     // One sendmsg takes at most this many pieces (a tag with its own header is two).
     static constexpr int kMostPieces = IOV_MAX < 1024 ? IOV_MAX : 1024;
     // How long Clear waits for batched writes the kernel still holds; a viewer whose write has not
-    // come back by then is left unfreed rather than freed under the kernel.
+    // come back by then is left unfreed (with its write) rather than freed under the kernel.
     static constexpr int64_t kMostInFlightWaitMs = 1000;
-    // Writes handed to the kernel together, and the pieces they may take between them.
+    // Writes handed to the kernel together. As many at most are held by the kernel at once, so that
+    // its completion queue (twice as long) never fills; past that, viewers are written one call at a
+    // time.
     static constexpr unsigned kBatchWrites = 256;
-    static constexpr size_t kBatchPieces = kBatchWrites * 64;
+    // The pieces of one batched write: up to half of them a viewer's own tag headers.
+    static constexpr int kRingPieces = 64;
+
+    // One batched write: its message, its pieces and copies of the viewer's own tag headers, kept as
+    // they are until the ring gives the write back (the viewer's queue may grow and move meanwhile).
+    struct RingWrite {
+        Viewer* viewer = nullptr;  // null while spare
+        size_t asked = 0;
+        msghdr message{};
+        iovec pieces[kRingPieces];
+        uint8_t headers[kRingPieces][flv::kTagHeaderBytes];
+    };
 
     void Run();
 
@@ -140,46 +154,49 @@ private:
     void Write(Viewer* viewer);
 
     // The viewer's unsent bytes as at most most pieces, from where its last write stopped; the bytes
-    // they hold. Entries that hold nothing are let go first.
-    size_t Gather(Viewer* viewer, iovec* pieces, int most, int& count);
+    // they hold. Entries that hold nothing are let go first. With headers, the viewer's own tag
+    // headers are copied there and the pieces point at the copies.
+    size_t Gather(Viewer* viewer, iovec* pieces, int most, int& count,
+                  uint8_t (*headers)[flv::kTagHeaderBytes] = nullptr);
 
     // With the ring: one write for each of the viewers from ready_[from] on that fit in a batch,
-    // handed to the kernel at once; where the next batch starts.
+    // handed to the kernel at once; where the next batch starts. When the ring refuses the batch,
+    // the writes it did not take (which never go out) and all later ones go one call at a time.
     size_t WriteBatch(size_t from, size_t listed);
     // Takes the results of the ring's finished writes.
     void Reap();
+    RingWrite* TakeSpareWrite();
+    void ReturnWrite(RingWrite* write);
     // What one write of the viewer's did: bytes sent, or minus the error number.
-    void Wrote(Viewer* viewer, ssize_t result, size_t asked);
-    // The kernel stopped taking the ring's writes: the viewers of the batch from ready_[from] to
-    // ready_[to] whose write is in doubt are let go (their stream may or may not have those bytes),
-    // and from now on writes go one call at a time.
-    void DropRing(size_t from, size_t to);
+    void FinishWrite(Viewer* viewer, ssize_t result, size_t asked);
 
     // Releases the entries that went out whole; sent bytes count from the current offset.
     void Advance(Viewer* viewer, size_t sent);
 
-    // A reference that went out, given back with the others of the same block after the pass: every
+    // A reference that went out, released with the others of the same block after the pass: every
     // sender thread writes the same blocks at the same moment, and one count change per viewer would
     // keep the block's count moving between the cores.
-    void GiveUp(Block* block);
-    void GiveBack();
+    void DeferRelease(Block* block);
+    void ReleaseDeferred();
 
-    void Kill(Viewer* viewer);
-
-    // Takes the killed viewers out of the lists and deletes them, outside the lock.
-    void Bury();
+    // The viewer is leaving: nothing more is written to it, and it is deleted by DeleteDropped once
+    // the ring holds no write of its.
+    void Drop(Viewer* viewer);
+    // Takes the dropped viewers out of the lists and deletes them, outside the lock.
+    void DeleteDropped();
+    // Under the lock.
+    bool TakeWake();
 
     FanOut& owner_;
     int epoll_ = -1;
     int wake_ = -1;
-    SendRing ring_;
-    std::atomic<bool> batching_{false};  // writes go through the ring
-    size_t inFlight_ = 0;    // ring writes not yet reaped
-    std::unique_ptr<msghdr[]> batchMessages_;
-    std::unique_ptr<iovec[]> batchPieces_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> batching_{false};  // new writes go through the ring
+    // Taken by producers to queue, and by the thread to take what they queued.
+    std::mutex lock_;
     // Guarded by lock_.
+    Roster viewers_{[](Viewer* viewer) -> size_t& { return viewer->queued_.listSlot; }};
     std::vector<Viewer*> dirty_;  // fed since the thread last took their tags
     bool wakeDue_ = false;
     // Set with wakeDue_, read without the lock: tags were queued since the thread last took them.
@@ -187,11 +204,16 @@ private:
     // The thread's alone.
     std::vector<Viewer*> work_;
     std::vector<Viewer*> ready_;
-    Roster blocked_{&Viewer::blockedSlot_};
-    Roster hungUp_{&Viewer::hungUpSlot_};
-    std::vector<Viewer*> graves_;
-    static constexpr size_t kMostGivenUp = 16;
-    std::vector<std::pair<Block*, int32_t>> givenUp_;
+    Roster blocked_{[](Viewer* viewer) -> size_t& { return viewer->sending_.blockedSlot; }};
+    Roster hungUp_{[](Viewer* viewer) -> size_t& { return viewer->sending_.hungUpSlot; }};
+    std::vector<Viewer*> dropped_;
+    static constexpr size_t kMostDeferred = 16;
+    std::vector<std::pair<Block*, int32_t>> deferred_;
+    std::unique_ptr<SendRing> ring_;
+    size_t inFlight_ = 0;                          // ring writes not yet given back
+    std::vector<std::unique_ptr<RingWrite>> ringWrites_;  // every one made
+    std::vector<RingWrite*> spareWrites_;
+    std::vector<RingWrite*> batch_;                // the batch being handed over
 };
 
 }  // namespace fan

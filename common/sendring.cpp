@@ -3,92 +3,99 @@
 #include <cerrno>
 
 #include <liburing.h>
+#include <poll.h>
 
 namespace fan {
 
-SendRing::SendRing() = default;
-
-SendRing::~SendRing()
+bool SendRing::Await(int ms) const
 {
-    Close();
+    // Only looks: never enters the ring, so nothing is submitted or queued behind the sender's back.
+    pollfd ready{Fd(), POLLIN, 0};
+    return ::poll(&ready, 1, ms) > 0;
 }
 
-bool SendRing::Open(unsigned entries)
-{
-    Close();
-    auto ring = std::make_unique<io_uring>();
-    io_uring_params params{};
-    if (io_uring_queue_init_params(entries, ring.get(), &params) < 0)
-        return false;
-    // The messages and their piece lists are the sender's scratch, written over for the next batch:
-    // the kernel must have read them by the time Submit returns.
-    if (!(params.features & IORING_FEAT_SUBMIT_STABLE) || !(params.features & IORING_FEAT_NODROP)) {
-        io_uring_queue_exit(ring.get());
-        return false;
+namespace {
+
+class IoUring final : public SendRing {
+public:
+    ~IoUring() override
+    {
+        if (open_)
+            io_uring_queue_exit(&ring_);
     }
-    ring_ = std::move(ring);
-    return true;
-}
 
-int SendRing::Fd() const
-{
-    return ring_ ? ring_->ring_fd : -1;
-}
-
-bool SendRing::Queue(int socket, const msghdr* message, void* tag)
-{
-    io_uring_sqe* entry = io_uring_get_sqe(ring_.get());
-    if (!entry)
-        return false;
-    // MSG_DONTWAIT: a full socket comes back at once as EAGAIN, as a sendmsg of its own would,
-    // rather than being waited on inside the kernel.
-    io_uring_prep_sendmsg(entry, socket, message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    io_uring_sqe_set_data(entry, tag);
-    return true;
-}
-
-bool SendRing::Submit()
-{
-    // A submission cut short is taken up again where it stopped; the sends it took are not repeated.
-    for (int tries = 0; io_uring_sq_ready(ring_.get()) > 0; ++tries) {
-        int submitted = io_uring_submit(ring_.get());
-        if (submitted >= 0 || submitted == -EINTR)
-            continue;
-        if ((submitted != -EAGAIN && submitted != -EBUSY) || tries >= kMostTries)
+    bool Open(unsigned entries)
+    {
+        io_uring_params params{};
+        if (io_uring_queue_init_params(entries, &ring_, &params) < 0)
             return false;
-        // Short of kernel memory, or of room for completions: some finish meanwhile.
-        Await(1);
+        open_ = true;
+        // NODROP: every write taken comes back, however full the completion queue. Without EXT_ARG
+        // (kernels before 5.11) a timed wait through the library queues a request of its own, whose
+        // completion would be taken for a write's; this code only polls, but such rings are left
+        // alone so that no wait can ever mix one in.
+        return (params.features & IORING_FEAT_NODROP) && (params.features & IORING_FEAT_EXT_ARG);
     }
-    return true;
-}
+    int Fd() const override { return ring_.ring_fd; }
 
-unsigned SendRing::Take(void** tags, int* results, unsigned most)
-{
-    io_uring_cqe* done[kReapBatch];
-    unsigned count = io_uring_peek_batch_cqe(ring_.get(), done, most < kReapBatch ? most : kReapBatch);
-    for (unsigned i = 0; i < count; ++i) {
-        tags[i] = io_uring_cqe_get_data(done[i]);
-        results[i] = done[i]->res;
+    bool Queue(int socket, const msghdr* message, void* tag) override
+    {
+        if (refused_)
+            return false;
+        io_uring_sqe* entry = io_uring_get_sqe(&ring_);
+        if (!entry)
+            return false;
+        // MSG_DONTWAIT: a full socket comes back at once as EAGAIN, as a sendmsg of its own would.
+        io_uring_prep_sendmsg(entry, socket, message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        io_uring_sqe_set_data(entry, tag);
+        return true;
     }
-    io_uring_cq_advance(ring_.get(), count);
-    return count;
-}
 
-bool SendRing::Await(int ms)
-{
-    __kernel_timespec wait{};
-    wait.tv_sec = ms / 1000;
-    wait.tv_nsec = static_cast<long long>(ms % 1000) * 1000000;
-    io_uring_cqe* done = nullptr;
-    return io_uring_wait_cqe_timeout(ring_.get(), &done, &wait) == 0;
-}
-
-void SendRing::Close()
-{
-    if (ring_) {
-        io_uring_queue_exit(ring_.get());
-        ring_.reset();
+    unsigned Submit() override
+    {
+        // The kernel takes a batch's writes in order and says how many; one cut short is taken up
+        // where it stopped. A refusal (out of memory, a completion queue still overflowing, or
+        // anything else) leaves the rest in the submission queue, which is never entered again.
+        unsigned taken = 0;
+        for (int tries = 0; io_uring_sq_ready(&ring_) > 0 && tries < kMostTries; ++tries) {
+            int submitted = io_uring_submit(&ring_);
+            if (submitted > 0)
+                taken += static_cast<unsigned>(submitted);
+            else if (submitted != -EINTR && submitted != 0)
+                break;
+        }
+        if (io_uring_sq_ready(&ring_) > 0)
+            refused_ = true;
+        return taken;
     }
+
+    unsigned Take(void** tags, int* results, unsigned most) override
+    {
+        io_uring_cqe* done[64];
+        unsigned count = io_uring_peek_batch_cqe(&ring_, done, most < 64 ? most : 64);
+        for (unsigned i = 0; i < count; ++i) {
+            tags[i] = io_uring_cqe_get_data(done[i]);
+            results[i] = done[i]->res;
+        }
+        io_uring_cq_advance(&ring_, count);
+        return count;
+    }
+
+private:
+    static constexpr int kMostTries = 100;
+    io_uring ring_{};
+    bool open_ = false;
+    bool refused_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<SendRing> OpenSendRing(unsigned entries)
+{
+    auto ring = std::make_unique<IoUring>();
+    if (!ring->Open(entries))
+        return nullptr;
+    return ring;
 }
 
 }  // namespace fan

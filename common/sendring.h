@@ -1,6 +1,6 @@
-// Gathered socket writes handed to the kernel many at a time (io_uring), for a sender thread that
-// writes the same tags to many viewers at once: one system call for a whole batch, where a sendmsg
-// per viewer spends a good part of each write entering and leaving the kernel.
+// Gathered socket writes handed over many at a time, for a sender thread that writes the same tags to
+// many viewers at once: one system call for a whole batch (io_uring), where a sendmsg per viewer
+// spends a good part of each write entering and leaving the kernel.
 #pragma once
 
 #include <cstdint>
@@ -8,32 +8,28 @@
 
 #include <sys/socket.h>
 
-struct io_uring;
-
 namespace fan {
 
+// Where a sender thread hands its batched writes: the system's io_uring (OpenSendRing), or a stand-in
+// in tests. A write's message, its piece list and the bytes they point to are read by the ring until
+// the write's result comes back, possibly much later than Submit and in any order.
 class SendRing {
 public:
-    SendRing();
-    ~SendRing();
-    SendRing(const SendRing&) = delete;
-    SendRing& operator=(const SendRing&) = delete;
+    virtual ~SendRing() = default;
 
-    // Room for entries sends between two Submit calls. false when this system does not offer it (an
-    // older kernel, or one that forbids it to this process); the caller then sends one call at a time.
-    bool Open(unsigned entries);
-    bool IsOpen() const { return ring_ != nullptr; }
-    // Readable while finished sends wait to be reaped.
-    int Fd() const;
+    // Readable while finished writes wait to be taken.
+    virtual int Fd() const = 0;
+    // Queues a non-blocking sendmsg on socket; tag comes back with its result. false when the batch
+    // is full.
+    virtual bool Queue(int socket, const msghdr* message, void* tag) = 0;
+    // Hands the queued writes over; how many of them the ring took, first queued first. Each one taken
+    // comes back through Take exactly once. Fewer than were queued: the ring refused the rest, which
+    // never go out, and it takes no more writes (it still hands back the results of those it took).
+    virtual unsigned Submit() = 0;
+    // Up to most finished writes: their tags and results (bytes sent, or minus the error number).
+    virtual unsigned Take(void** tags, int* results, unsigned most) = 0;
 
-    // Queues a non-blocking sendmsg on socket; tag comes back with its result. message and what it
-    // points to need only last until Submit, the bytes until the send has finished. false when the
-    // batch is full.
-    bool Queue(int socket, const msghdr* message, void* tag);
-    // Hands every queued send to the kernel, which tries each at once. false when the kernel would
-    // not take them: the ring is of no more use, and what was queued may or may not have gone out.
-    bool Submit();
-    // Calls done(tag, result) for each send that has finished: bytes sent, or minus the error number.
+    // Calls done(tag, result) for each write that has finished.
     template <typename Done>
     void Reap(Done done)
     {
@@ -47,17 +43,15 @@ public:
                 return;
         }
     }
-    // Waits up to ms for one send to finish; false when none did.
-    bool Await(int ms);
-    // Ends the ring; the kernel cancels whatever has not finished.
-    void Close();
+    // Waits up to ms for a finished write; false when none came.
+    bool Await(int ms) const;
 
 private:
     static constexpr unsigned kReapBatch = 64;
-    static constexpr int kMostTries = 100;
-    unsigned Take(void** tags, int* results, unsigned most);
-
-    std::unique_ptr<io_uring> ring_;
 };
+
+// The system's io_uring with room for entries writes per batch; null when this system does not offer
+// one this code can use safely (an older kernel, or one that forbids it to this process).
+std::unique_ptr<SendRing> OpenSendRing(unsigned entries);
 
 }  // namespace fan

@@ -1,6 +1,5 @@
 #include "cache.h"
 
-#include "clients.h"
 #include "flvformat.h"
 
 CBlock::CBlock(const uint8_t* tagBlock, const uint8_t* rest, int32_t restLength, uint32_t epoch)
@@ -38,7 +37,7 @@ void CCache::Publish()
     queued.Set();
 }
 
-void CCache::Flush(CClients* clients, const HeadSource& currentHead)
+void CCache::Flush(TagReceiver* clients, const HeadSource& currentHead)
 {
     StreamHead head;
     {

@@ -5,11 +5,10 @@
 #include "fanout.h"
 #include "thread.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
-
-class CClients;
 
 // One whole tag record (tag header, body, PreviousTagSize) in a buffer that every viewer's queue
 // then references.
@@ -47,6 +46,16 @@ struct StreamHead {
 // The stream head as it is at the moment of the call.
 using HeadSource = std::function<StreamHead()>;
 
+// What the pump hands the queued tags to: the viewer list.
+class TagReceiver {
+public:
+    // Queues whole tag records, in order, for every viewer; head is the stream head at that moment.
+    virtual void Broadcast(const CBlock* blocks, size_t count, const StreamHead& head) = 0;
+
+protected:
+    ~TagReceiver() = default;
+};
+
 // CCache is the relay's tag queue (not a cache of anything): the gateway appends, the pump empties it.
 class CCache {
 public:
@@ -63,7 +72,7 @@ public:
     // currentHead gives, under the queue's lock, the head that a viewer listed before there was one
     // gets ahead of its first tag: a head is stored before its encoder's tags are queued, so every
     // queued tag has its head by then.
-    void Flush(CClients* clients, const HeadSource& currentHead = nullptr);
+    void Flush(TagReceiver* clients, const HeadSource& currentHead = nullptr);
     void Clear();
 
     CMonitor lock;

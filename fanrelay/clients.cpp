@@ -1,6 +1,5 @@
 #include "clients.h"
 
-#include "cache.h"
 #include "console.h"
 #include "flvformat.h"
 #include "platform/clock.h"
@@ -29,19 +28,25 @@ uint32_t CClient::StreamTime(uint32_t encoderMs, uint32_t epoch)
 {
     if (!timed_ || epoch != epoch_) {
         // A millisecond past everything it has had, so that no stream of it goes back.
-        offset_ = timed_ ? latest_ + 1 : 0;
-        base_ = encoderMs;
+        start_ = timed_ ? latest_ + 1 : 0;
+        front_ = start_;
+        frontMs_ = encoderMs;
         epoch_ = epoch;
         timed_ = true;
     }
-    // Signed 32-bit difference: tags a little out of order, and the encoder's clock wrapping, both
-    // come out right. Nothing goes below the start of this encoder's stretch.
-    int64_t time = offset_ + static_cast<int32_t>(encoderMs - base_);
-    if (time < offset_)
-        time = offset_;
+    // The encoder's step from its latest time, signed: a tag a little behind keeps its place, and the
+    // encoder's clock wrapping comes out right. The steps add up in 64 bits, so the viewer's time runs
+    // on past 2^31 ms since it joined. Nothing goes below the start of this encoder's stretch.
+    int64_t time = front_ + static_cast<int32_t>(encoderMs - frontMs_);
+    if (time > front_) {
+        front_ = time;
+        frontMs_ = encoderMs;
+    }
+    if (time < start_)
+        time = start_;
     if (time > latest_)
         latest_ = time;
-    return static_cast<uint32_t>(time);
+    return static_cast<uint32_t>(time);  // Timestamp and TimestampExtended count modulo 2^32
 }
 
 CClients::CClients() = default;

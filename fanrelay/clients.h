@@ -1,6 +1,7 @@
 // The viewers: each one's connection and clock, and the list the pump hands tags to.
 #pragma once
 
+#include "cache.h"
 #include "fanout.h"
 #include "flvformat.h"
 #include "platform/socket.h"
@@ -10,8 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <vector>
-
-#include "cache.h"
 
 // CClient is the relay's viewer record (the engine's receiver connection of the same name is another
 // class): one admitted viewer's socket, address and clock.
@@ -25,8 +24,9 @@ public:
     // Milliseconds since the viewer was admitted, on the monotonic clock; the low 32 bits.
     int32_t ElapsedMs();
     // The viewer's time for a tag stamped encoderMs (TimestampExtended included) by encoder
-    // connection epoch: 0 at the viewer's first tag, then the encoder's own spacing. When a new
-    // encoder starts its clock again, the viewer's time goes on from where it was.
+    // connection epoch: 0 at the viewer's first tag, then the encoder's own spacing, however long the
+    // viewer stays (written modulo 2^32, as FLV counts). When a new encoder starts its clock again,
+    // the viewer's time goes on from where it was.
     uint32_t StreamTime(uint32_t encoderMs, uint32_t epoch);
     // Queues the stream head and the sequence headers kept with it, and remembers what they were: the
     // tags they stand for, and those of earlier encoders, are not queued for this viewer again.
@@ -43,14 +43,15 @@ public:
 private:
     uint32_t headEpoch_ = 0;     // the encoder whose head it got
     uint64_t configSerial_ = 0;  // the latest sequence header that came with that head
-    bool timed_ = false;   // has had a tag
-    uint32_t epoch_ = 0;   // the encoder connection its clock follows
-    uint32_t base_ = 0;    // that encoder's time at the viewer's first tag from it
-    int64_t offset_ = 0;   // the viewer's time at that tag
-    int64_t latest_ = 0;   // the highest time the viewer has been given
+    bool timed_ = false;     // has had a tag
+    uint32_t epoch_ = 0;     // the encoder connection its clock follows
+    int64_t start_ = 0;      // the viewer's time at its first tag from that encoder
+    uint32_t frontMs_ = 0;   // that encoder's latest time so far
+    int64_t front_ = 0;      // the viewer's time at that tag
+    int64_t latest_ = 0;     // the highest time the viewer has been given
 };
 
-class CClients {
+class CClients : public TagReceiver {
 public:
     CClients();
     virtual ~CClients();
@@ -62,7 +63,7 @@ public:
     // Queues whole tag records, in order, for every viewer with the viewer's own time stamps; nobody
     // waits for a viewer's socket here. A viewer listed before there was a head gets head.head first.
     // The records of one call go out to a viewer together.
-    void Broadcast(const CBlock* blocks, size_t count, const StreamHead& head);
+    void Broadcast(const CBlock* blocks, size_t count, const StreamHead& head) override;
     void Broadcast(const CBlock& block, const StreamHead& head) { Broadcast(&block, 1, head); }
     // Stops the senders and destroys every viewer.
     void Clear();

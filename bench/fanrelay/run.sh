@@ -22,23 +22,37 @@ loads=${LOADS:-"1000 1000
 5000 200
 10000 200"}
 
+# The whole machine's busy CPU seconds so far (every process, the kernel's work included): the
+# servers' own CPU leaves out work the kernel does for them on other tasks' time.
+busy_s() { awk -v hz="$(getconf CLK_TCK)" '/^cpu /{printf "%.2f", ($2+$3+$4+$7+$8+$9)/hz}' /proc/stat; }
+
 results=$build/fanrelay_bench_results.txt
 : > "$results"
 while read -r viewers kbps; do
   for server in fanrelay node-media-server; do
     echo "== $server: $viewers viewers x $kbps kbit/s" >&2
+    load=$(cut -d' ' -f1 /proc/loadavg)
+    before=$(busy_s)
     if [ "$server" = fanrelay ]; then
-      timeout 600 "$bench" fanrelay "$viewers" "$seconds" "$kbps" 4 | tee -a "$results"
+      out=$(timeout 600 "$bench" fanrelay "$viewers" "$seconds" "$kbps" 4)
     else
       rm -rf "$nms_dir/data"
-      timeout 600 "$bench" other "$viewers" "$seconds" "$kbps" 4 \
+      out=$(timeout 600 "$bench" other "$viewers" "$seconds" "$kbps" 4 \
         "rtmp://127.0.0.1:@PUSH@/live/bench" "/live/bench.flv" "${nms_command[@]}" |
-        sed "s/server=other/server=node-media-server/" | tee -a "$results"
+        sed "s/server=other/server=node-media-server/")
     fi
+    after=$(busy_s)
+    echo "$out load1=$load machine_busy_s=$(awk -v a="$after" -v b="$before" 'BEGIN{printf "%.1f", a-b}')" |
+      tee -a "$results"
   done
 done <<< "$loads"
 
 echo
-printf '| viewers x kbit/s | server | CPU s per delivered GB | kept up | dropped | never connected | RSS per viewer (KB) |\n'
-printf '|---|---|---|---|---|---|---|\n'
-sed -E 's/.*server=([^ ]+) viewers=([0-9]+) kbps=([0-9]+).*cpu_s_per_gb=([0-9.]+) kept_up=[0-9]+ closed=([0-9]+) unconnected=([0-9]+) kept_up_share=([0-9.]+%) rss_kb_per_viewer=([-0-9.]+).*/| \2 x \3 | \1 | \4 | \7 | \5 | \6 | \8 |/' "$results"
+printf '| viewers x kbit/s | server | CPU s per delivered GB | kept up | dropped | never connected | RSS per viewer (KB) | load average at start | machine busy CPU s (whole run) |\n'
+printf '|---|---|---|---|---|---|---|---|---|\n'
+awk '{
+  for (i = 1; i <= NF; ++i) { split($i, kv, "="); v[kv[1]] = kv[2] }
+  printf "| %s x %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", v["viewers"], v["kbps"], v["server"],
+    v["cpu_s_per_gb"], v["kept_up_share"], v["closed"], v["unconnected"], v["rss_kb_per_viewer"], v["load1"],
+    v["machine_busy_s"]
+}' "$results"

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -236,6 +238,27 @@ private:
     std::thread thread_;
 };
 
+// A connection over loopback: the fan-out's end, then the viewer's. small: both ends' buffers as
+// small as the system allows, so that writes to a peer that does not read come back short at once.
+std::pair<SOCKET, SOCKET> Connected(bool small)
+{
+    SOCKET listener = ListenTcp("127.0.0.1", 0, 4);
+    int size = 4096;
+    SOCKET far = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (small)
+        setsockopt(far, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(BoundPort(listener));
+    address.sin_addr.s_addr = inet_addr("127.0.0.1");
+    EXPECT_EQ(::connect(far, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    SOCKET near = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    CloseSocket(listener);
+    if (small)
+        setsockopt(near, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    return {near, far};
+}
+
 class FanOutTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override
@@ -267,24 +290,10 @@ protected:
         ASSERT_EQ(fan->WritesInBatches(), GetParam());
     }
 
-    // A viewer added to the fan-out; its far end. small: both ends' buffers as small as the system
-    // allows, so that writes to a peer that does not read come back short at once.
+    // A viewer added to the fan-out; its far end (small: see Connected).
     Peer& AddViewer(bool reading = true, bool small = false, fan::Viewer** added = nullptr)
     {
-        SOCKET listener = ListenTcp("127.0.0.1", 0, 4);
-        int size = 4096;
-        SOCKET far = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (small)
-            setsockopt(far, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(BoundPort(listener));
-        address.sin_addr.s_addr = inet_addr("127.0.0.1");
-        EXPECT_EQ(::connect(far, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        SOCKET near = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        CloseSocket(listener);
-        if (small)
-            setsockopt(near, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        auto [near, far] = Connected(small);
         auto viewer = std::make_unique<CountedViewer>(near, gone);
         if (added)
             *added = viewer.get();
@@ -559,5 +568,197 @@ INSTANTIATE_TEST_SUITE_P(Writes, FanOutTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "InBatches" : "OneCallAtATime";
                          });
+
+// ---- batched writes the kernel finishes late ----
+
+// What a test has the stand-in ring do, and what it did.
+struct RingScript {
+    unsigned refusedSubmit = 0;   // which Submit (from 1) is refused; 0: none
+    unsigned takenOfRefused = 0;  // how many writes of that batch are taken before the refusal
+    std::atomic<unsigned> submits{0};
+    std::atomic<unsigned> finished{0};
+};
+
+// Stands in for the kernel's ring as a kernel that waits for socket room behaves: it holds every
+// write for a while and carries the writes out later on a thread of its own, the latest first,
+// reading the message, its piece list and every byte only then. It refuses the batch the script
+// names, after taking the first writes of it (as a kernel short of memory, or with its completion
+// queue full, does).
+class LateRing : public fan::SendRing {
+public:
+    LateRing(unsigned entries, RingScript& script)
+        : entries_(entries), script_(script), fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), worker_([this] { Work(); })
+    {
+    }
+    ~LateRing() override
+    {
+        stop_ = true;
+        worker_.join();
+        ::close(fd_);
+    }
+
+    int Fd() const override { return fd_; }
+    bool Queue(int socket, const msghdr* message, void* tag) override
+    {
+        if (refused_ || queued_.size() == entries_)
+            return false;
+        queued_.push_back(Held{socket, message, tag, 0});
+        return true;
+    }
+    unsigned Submit() override
+    {
+        size_t taken = queued_.size();
+        if (++script_.submits == script_.refusedSubmit) {
+            taken = std::min<size_t>(taken, script_.takenOfRefused);
+            refused_ = true;
+        }
+        std::lock_guard<std::mutex> hold(mutex_);
+        for (size_t i = 0; i < taken; ++i) {
+            queued_[i].due = MonotonicMs() + kLateMs;
+            held_.push_back(queued_[i]);
+        }
+        queued_.clear();
+        return static_cast<unsigned>(taken);
+    }
+    unsigned Take(void** tags, int* results, unsigned most) override
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        unsigned count = 0;
+        for (; count < most && !done_.empty(); ++count) {
+            tags[count] = done_.front().first;
+            results[count] = done_.front().second;
+            done_.pop_front();
+        }
+        uint64_t events;
+        if (done_.empty())
+            (void)!::read(fd_, &events, sizeof events);
+        return count;
+    }
+
+private:
+    static constexpr int64_t kLateMs = 4;
+    struct Held {
+        int socket;
+        const msghdr* message;
+        void* tag;
+        int64_t due;
+    };
+
+    void Work()
+    {
+        while (!stop_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::lock_guard<std::mutex> hold(mutex_);
+            int64_t now = MonotonicMs();
+            bool any = false;
+            for (size_t i = held_.size(); i-- > 0;) {
+                if (held_[i].due > now)
+                    continue;
+                done_.emplace_back(held_[i].tag, Carry(held_[i]));
+                held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
+                ++script_.finished;
+                any = true;
+            }
+            uint64_t one = 1;
+            if (any)
+                (void)!::write(fd_, &one, sizeof one);
+        }
+    }
+
+    static int Carry(const Held& write)
+    {
+        Bytes bytes;
+        for (size_t i = 0; i < write.message->msg_iovlen; ++i) {
+            const auto* from = static_cast<const uint8_t*>(write.message->msg_iov[i].iov_base);
+            bytes.insert(bytes.end(), from, from + write.message->msg_iov[i].iov_len);
+        }
+        ssize_t sent = ::send(write.socket, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        return sent < 0 ? -errno : static_cast<int>(sent);
+    }
+
+    const unsigned entries_;
+    RingScript& script_;
+    const int fd_;
+    bool refused_ = false;
+    std::vector<Held> queued_;  // the sender thread's
+    std::mutex mutex_;
+    std::vector<Held> held_;
+    std::deque<std::pair<void*, int>> done_;
+    std::atomic<bool> stop_{false};
+    std::thread worker_;
+};
+
+TEST(LateBatchedWrites, EveryViewerGetsItsExactBytesAndEveryViewerIsFreedWithItsSocket)
+{
+    struct Case {
+        const char* name;
+        unsigned refusedSubmit;
+        unsigned takenOfRefused;
+    };
+    const Case cases[] = {
+        {"finished late and out of order", 0, 0},
+        {"a batch refused whole", 3, 0},
+        {"a batch refused after its first writes (completion queue full)", 3, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RingScript script;
+        script.refusedSubmit = c.refusedSubmit;
+        script.takenOfRefused = c.takenOfRefused;
+        fan::Options options = Generous();
+        options.threads = 1;
+        options.openRing = [&script](unsigned writes) -> std::unique_ptr<fan::SendRing> {
+            return std::make_unique<LateRing>(writes, script);
+        };
+        std::atomic<int> gone{0};
+        fan::FanOut fan(options);
+        ASSERT_TRUE(fan.Start());
+        ASSERT_TRUE(fan.WritesInBatches());
+        constexpr int kViewers = 8;
+        constexpr int kLeaving = 3;  // resets while writes of its are held
+        std::vector<std::unique_ptr<Peer>> peers;
+        for (int i = 0; i < kViewers; ++i) {
+            auto [near, far] = Connected(false);
+            ASSERT_TRUE(fan.Add(std::make_unique<CountedViewer>(near, gone)));
+            peers.push_back(std::make_unique<Peer>(far, true));
+        }
+        // Tags come in small bursts while earlier writes are still held, so that every viewer's
+        // queue grows (and moves) under a write the ring has not finished.
+        Bytes expected;
+        for (uint32_t i = 0; i < 240; ++i) {
+            Bytes tag = TagBytes(i % 4 ? flv::kTagAudio : flv::kTagVideo, 0, 90 + (i * 677) % 4000, static_cast<uint8_t>(i));
+            fan::BlockRef block = Shared(tag);
+            fan.ForEach([&](fan::Viewer& viewer) { viewer.QueueTag(block.get(), 0x00FFFF00u + 21 * i); });
+            Bytes stamped = Stamped(tag, 0x00FFFF00u + 21 * i);
+            expected.insert(expected.end(), stamped.begin(), stamped.end());
+            if (i == 120)
+                peers[kLeaving]->Reset();
+            if (i % 12 == 11)
+                std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+        for (int i = 0; i < kViewers; ++i) {
+            if (i == kLeaving)
+                continue;
+            ASSERT_TRUE(peers[i]->AwaitSize(expected.size())) << "viewer " << i << ": " << peers[i]->Received().size();
+            EXPECT_EQ(peers[i]->Received(), expected) << "viewer " << i;
+        }
+        EXPECT_TRUE(Eventually([&] { return gone == 1; })) << gone;
+        EXPECT_GT(script.finished.load(), 0u);
+        if (c.refusedSubmit) {
+            EXPECT_GE(script.submits.load(), c.refusedSubmit);
+            EXPECT_FALSE(fan.WritesInBatches());  // plain writes from the refusal on
+        }
+        fan.Stop();
+        fan.Clear();
+        fan.Clear();  // as every owner does: once itself, once on destruction
+        EXPECT_EQ(gone, kViewers);
+        EXPECT_EQ(fan.Count(), 0u);
+        for (int i = 0; i < kViewers; ++i) {
+            if (i != kLeaving) {
+                EXPECT_TRUE(Eventually([&] { return peers[i]->Ended(); })) << "viewer " << i << "'s socket still open";
+            }
+        }
+    }
+}
 
 }  // namespace

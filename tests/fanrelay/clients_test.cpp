@@ -14,7 +14,9 @@
 
 #include <atomic>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -450,6 +452,142 @@ TEST_F(ClientsTest, ViewerThatJoinedBeforeAnyHeadGetsTheHeadBeforeItsFirstTag)
     CloseSocket(encoder);
     CloseSocket(early);
     CloseSocket(late);
+}
+
+// Reads the whole file; empty when it cannot.
+Bytes ReadFile(const std::string& path)
+{
+    Bytes bytes;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        uint8_t buffer[65536];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
+            bytes.insert(bytes.end(), buffer, buffer + n);
+        std::fclose(f);
+    }
+    return bytes;
+}
+
+TEST_F(ClientsTest, AViewerStaysPastTwoToThe31And32MillisecondsWithItsStampsRisingAndDecodable)
+{
+    // A real stream made now, whose encoder's clock leaps ahead early on (a step of under 2^31 each,
+    // as a clock that has run for weeks would be reached): the viewer that joined at its start then
+    // crosses 2^31 or 2^32 ms of the encoder's stream 10 s later.
+    std::string file = ::testing::TempDir() + "relay_long_" + std::to_string(::getpid()) + ".flv";
+    ChildProcess make({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                       "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
+                       "-t", "42", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-g", "25", "-c:a", "aac",
+                       "-b:a", "64k", file});
+    ASSERT_EQ(make.WaitExit(120000), 0) << make.Errors();
+    const Bytes source = ReadFile(file);
+    std::remove(file.c_str());
+    ASSERT_GT(source.size(), size_t{flv::kStreamHeadBytes});
+    std::vector<Bytes> tags = SplitTags(Bytes(source.begin() + 13, source.end()));
+    ASSERT_GT(tags.size(), 2000u);
+    ASSERT_EQ(tags[0][0], 0x12);  // onMetaData: with the FLV header, the stream head
+    StreamHead head;
+    head.head = fan::BlockRef(fan::Block::Gather({{source.data(), 13}, {tags[0].data(), tags[0].size()}}));
+    head.epoch = 1;
+
+    struct Leap {
+        uint32_t fromMs;  // the source's time from which it counts
+        uint32_t ms;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Leap> leaps;
+    };
+    const Case cases[] = {
+        {"across 2^31 ms", {{1000, 0x80000000u - 11000}}},
+        {"across 2^32 ms", {{500, 0x80000000u - 6000}, {1000, 0x80000000u - 5000}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SOCKET viewer = AddViewer();
+        // What the viewer must get: the encoder's own spacing, leaps included, from 0 at its first tag.
+        std::vector<uint32_t> expected;
+        std::vector<CBlock> blocks;
+        for (size_t i = 1; i < tags.size(); ++i) {
+            uint32_t sourceMs = flv::ReadTimestamp(tags[i].data());
+            uint32_t encoderMs = sourceMs;
+            for (const Leap& leap : c.leaps)
+                encoderMs += sourceMs >= leap.fromMs ? leap.ms : 0;
+            Bytes tag = tags[i];
+            flv::WriteTimestamp(tag.data(), encoderMs);
+            blocks.emplace_back(tag.data(), tag.data() + 12, static_cast<int32_t>(tag.size()) - 12, 1);
+            blocks.back().serial = i;  // as the gateway counts them: none is in the head
+            expected.push_back(encoderMs - flv::ReadTimestamp(tags[1].data()));
+        }
+        size_t total = head.head->Size();
+        for (const CBlock& block : blocks)
+            total += static_cast<size_t>(block.Length());
+        Bytes received;
+        std::thread reader([&] {
+            uint8_t buffer[65536];
+            int64_t deadline = MonotonicMs() + 60000;
+            while (MonotonicMs() < deadline && received.size() < total) {
+                if (!WaitReadable(viewer, 100))
+                    continue;
+                long got = ReceiveSome(viewer, buffer, sizeof buffer);
+                if (got <= 0)
+                    break;
+                received.insert(received.end(), buffer, buffer + got);
+            }
+        });
+        // As the pump hands them on: a few at a time.
+        for (size_t i = 0; i < blocks.size(); i += 20)
+            clients.Broadcast(blocks.data() + i, std::min<size_t>(20, blocks.size() - i), head);
+        reader.join();
+        CloseSocket(viewer);
+
+        ASSERT_GE(received.size(), head.head->Size());
+        ASSERT_EQ(Bytes(received.begin(), received.begin() + static_cast<long>(head.head->Size())),
+                  Bytes(head.head->Data(), head.head->Data() + head.head->Size()));
+        std::vector<Bytes> got = SplitTags(Bytes(received.begin() + static_cast<long>(head.head->Size()), received.end()));
+        ASSERT_EQ(got.size(), expected.size());
+        uint64_t unwrapped = 0, highest = 0;
+        for (size_t i = 0; i < got.size(); ++i) {
+            uint32_t ms = flv::ReadTimestamp(got[i].data());
+            ASSERT_EQ(ms, expected[i]) << "tag " << i;
+            // Unwrapped as a reader counts FLV time: a step back by more than half the range is a wrap.
+            uint64_t next = (unwrapped & ~uint64_t{0xFFFFFFFF}) | ms;
+            if (i > 0 && next + 0x80000000u < unwrapped)
+                next += uint64_t{1} << 32;
+            unwrapped = next;
+            if (flv::TagType(got[i].data()) == flv::kTagVideo) {
+                EXPECT_GE(unwrapped, highest) << "video tag " << i;
+                highest = unwrapped;
+            }
+        }
+        uint64_t crossed = c.leaps.size() == 1 ? uint64_t{1} << 31 : uint64_t{1} << 32;
+        EXPECT_GT(highest, crossed + 25000);
+
+        // ffmpeg reads the stream from the first key frame after the leaps, with its sequence headers:
+        // the 30 s and more across the crossing.
+        Bytes stream(received.begin(), received.begin() + static_cast<long>(head.head->Size()));
+        size_t from = 0;
+        for (size_t i = 0; i < got.size(); ++i) {
+            flv::TagKind kind = flv::ClassifyTag(got[i].data(), static_cast<int32_t>(got[i].size()));
+            if (kind == flv::TagKind::AudioConfig || kind == flv::TagKind::VideoConfig)
+                stream.insert(stream.end(), got[i].begin(), got[i].end());
+            else if (!from && kind == flv::TagKind::VideoKey && flv::ReadTimestamp(tags[i + 1].data()) >= 2000)
+                from = i;
+        }
+        ASSERT_GT(from, 0u);
+        for (size_t i = from; i < got.size(); ++i)
+            stream.insert(stream.end(), got[i].begin(), got[i].end());
+        std::string cut = ::testing::TempDir() + "relay_long_viewer_" + std::to_string(::getpid()) + ".flv";
+        FILE* out = std::fopen(cut.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        std::fwrite(stream.data(), 1, stream.size(), out);
+        std::fclose(out);
+        ChildProcess decoder({"ffmpeg", "-nostdin", "-v", "error", "-i", cut, "-map", "0", "-f", "null", "-"});
+        EXPECT_EQ(decoder.WaitExit(120000), 0) << decoder.Errors();
+        EXPECT_EQ(decoder.Errors(), "");
+        ChildProcess probe({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", cut});
+        EXPECT_EQ(probe.WaitExit(60000), 0);
+        EXPECT_GE(std::atof(probe.Output().c_str()), 30.0) << probe.Output();
+        std::remove(cut.c_str());
+    }
 }
 
 }  // namespace
