@@ -31,7 +31,7 @@ public:
 private:
     int32_t rate_ = 0;
     bool started_ = false;
-    int64_t originUs_ = 0;           // the time of slot 0
+    int64_t originUs_ = 0;    // the time of slot 0
     int64_t lastSlot_ = 0;
     bool displaced_ = false;  // the last frame placed sat past its nearest slot
 };
