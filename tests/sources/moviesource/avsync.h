@@ -30,7 +30,9 @@
 namespace avsync {
 
 // A flash (a white picture) and a beep (1 kHz) for 100 ms at every even second, black and silence
-// between; H.264 + AAC in an mp4. rate as ffmpeg takes it ("30000/1001"). Empty when ffmpeg fails.
+// between; H.264 + AAC in an mp4. The beep starts with the first white frame, so that picture and
+// sound of the file are in step to the sample at any rate. rate as ffmpeg takes it ("30000/1001").
+// Empty when ffmpeg fails.
 inline std::string MakeFlashAndBeep(const std::string& dir, const std::string& rate, int seconds)
 {
     std::string name = rate;
@@ -40,7 +42,7 @@ inline std::string MakeFlashAndBeep(const std::string& dir, const std::string& r
     std::string command =
         "ffmpeg -nostdin -v error -y -f lavfi -i \"color=c=black:s=320x240:r=" + rate + ":d=" + d +
         ",drawbox=color=white:t=fill:enable='lt(mod(t,2),0.1)'\" -f lavfi -i "
-        "\"aevalsrc='if(lt(mod(t,2),0.1),0.5*sin(2*PI*1000*t),0)':s=44100:d=" + d +
+        "\"aevalsrc='if(lt(mod(floor(t*(" + rate + "))/(" + rate + "),2),0.1),0.5*sin(2*PI*1000*t),0)':s=44100:d=" + d +
         "\" -ac 2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 50 -c:a aac -b:a 96k " + path;
     return sourcehost::Shell(command, &out) == 0 ? path : std::string();
 }
