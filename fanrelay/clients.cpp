@@ -24,7 +24,7 @@ int32_t CClient::ElapsedMs()
     return static_cast<int32_t>(static_cast<uint32_t>(MonotonicMs() - connectTime));
 }
 
-uint32_t CClient::StreamTime(uint32_t encoderMs, uint32_t epoch)
+bool CClient::StreamTime(uint32_t encoderMs, uint32_t epoch, bool sound, uint32_t* viewerMs)
 {
     if (!timed_ || epoch != epoch_) {
         // A millisecond past everything it has had, so that no stream of it goes back.
@@ -42,11 +42,15 @@ uint32_t CClient::StreamTime(uint32_t encoderMs, uint32_t epoch)
         front_ = time;
         frontMs_ = encoderMs;
     }
-    if (time < start_)
+    if (time < start_) {
+        if (sound)
+            return false;
         time = start_;
+    }
     if (time > latest_)
         latest_ = time;
-    return static_cast<uint32_t>(time);  // Timestamp and TimestampExtended count modulo 2^32
+    *viewerMs = static_cast<uint32_t>(time);  // Timestamp and TimestampExtended count modulo 2^32
+    return true;
 }
 
 CClients::CClients() = default;
@@ -131,7 +135,10 @@ void CClients::Broadcast(const CBlock* blocks, size_t count, const StreamHead& h
                 else if (record.kind == flv::TagKind::VideoOther)
                     continue;
             }
-            if (!client.QueueTag(record.block, client.StreamTime(record.encoderMs, record.epoch)))
+            uint32_t ms = 0;
+            if (!client.StreamTime(record.encoderMs, record.epoch, record.kind == flv::TagKind::Audio, &ms))
+                continue;
+            if (!client.QueueTag(record.block, ms))
                 break;  // being dropped
         }
     });

@@ -26,8 +26,11 @@ public:
     // The viewer's time for a tag stamped encoderMs (TimestampExtended included) by encoder
     // connection epoch: 0 at the viewer's first tag, then the encoder's own spacing, however long the
     // viewer stays (written modulo 2^32, as FLV counts). When a new encoder starts its clock again,
-    // the viewer's time goes on from where it was.
-    uint32_t StreamTime(uint32_t encoderMs, uint32_t epoch);
+    // the viewer's time goes on from where it was. False for sound from before the viewer's first tag
+    // of that encoder: an encoder stamps sound by when it was made, so its sound trails the picture
+    // sent beside it by the encoder's delay, and what lies before a viewer's start is not the
+    // viewer's (stamped at its start, several such tags would share one stamp).
+    bool StreamTime(uint32_t encoderMs, uint32_t epoch, bool sound, uint32_t* time);
     // Queues the stream head and the sequence headers kept with it, and remembers what they were: the
     // tags they stand for, and those of earlier encoders, are not queued for this viewer again.
     void QueueHead(const StreamHead& head, bool withConfig);

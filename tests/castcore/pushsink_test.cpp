@@ -188,7 +188,7 @@ TEST_F(PushSinkTest, ALinkTheSenderCannotTakeIsReportedWithItsOwnErrorAndTheNext
         return std::find(texts.begin(), texts.end(), text) != texts.end();
     };
     ASSERT_TRUE(Eventually([&] {
-        sink->SendAudio(audio, 1);
+        sink->SendAudio(audio, 1, MonotonicUs());
         return said("No space left on device");
     })) << stream.status.Last();
     unwatchablePeerPort = 0;

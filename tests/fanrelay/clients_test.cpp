@@ -170,6 +170,45 @@ TEST_F(ClientsTest, ViewerTimeStartsAtZeroKeepsTheEncodersSpacingAndNeverGoesBac
     CloseSocket(late);
 }
 
+TEST_F(ClientsTest, SoundFromBeforeAViewersFirstTagIsLeftOutNotStampedOntoItsStart)
+{
+    // An encoder stamps sound by when it was made, so the sound it sends beside a picture can lie a
+    // block or two before it. A viewer that starts with that picture has no time before its start:
+    // such sound is not its own, and stamping it all at the start would make a reader see stamps
+    // that do not rise.
+    struct Step {
+        uint8_t type;
+        uint8_t first;      // the body's first byte
+        uint32_t encoderMs;
+        int64_t viewerMs;   // -1: left out
+    };
+    const Step steps[] = {
+        {9, 0x17, 1000, 0},    // the viewer's first tag: a key frame
+        {8, 0xAF, 954, -1},
+        {8, 0xAF, 977, -1},
+        {9, 0x27, 990, 0},     // a picture behind the start keeps it, as before
+        {8, 0xAF, 1000, 0},
+        {9, 0x27, 1033, 33},
+        {8, 0xAF, 1023, 23},
+    };
+    SOCKET viewer = AddViewer();
+    uint8_t id = 0;
+    for (const Step& step : steps)
+        Broadcast(FlvTag(step.type, step.encoderMs, {step.first, 0x01, ++id}));
+    std::vector<Bytes> tags = TagsUntil(viewer, id);
+    size_t got = 0;
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        if (steps[i].viewerMs < 0)
+            continue;
+        ASSERT_LT(got, tags.size()) << "tag " << i;
+        EXPECT_EQ(tags[got][tags[got].size() - 5], static_cast<uint8_t>(i + 1)) << "tag " << i;
+        EXPECT_EQ(flv::ReadTimestamp(tags[got].data()), static_cast<uint32_t>(steps[i].viewerMs)) << "tag " << i;
+        ++got;
+    }
+    EXPECT_EQ(got, tags.size());
+    CloseSocket(viewer);
+}
+
 TEST_F(ClientsTest, AFailedSendDropsOnlyThatViewer)
 {
     SOCKET gone = AddViewer();
@@ -437,7 +476,9 @@ TEST_F(ClientsTest, ViewerThatJoinedBeforeAnyHeadGetsTheHeadBeforeItsFirstTag)
     SOCKET late = AddViewer(nullptr, &gateway);
     EXPECT_EQ(ReceiveBytes(late, 49 + config.size()), Concat({FlvHead(), configAtZero}));
 
-    const Bytes frame = FlvTag(8, 0, {0xAF, 0x01, 0x55});
+    // Stamped as its sequence header, as an encoder does (sound from before a viewer's first tag
+    // would not be the viewer's).
+    const Bytes frame = FlvTag(8, 300, {0xAF, 0x01, 0x55});
     Broadcast(frame, &gateway);
     Bytes got = ReceiveBytes(early, 49 + config.size() + frame.size());
     ASSERT_EQ(got.size(), 49 + config.size() + frame.size());
