@@ -28,6 +28,7 @@ extern "C" {
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -331,13 +332,20 @@ std::vector<uint8_t> Capture(const Schedule& s, int seconds, Plan& plan, Fed& fe
     fed.served = true;
     const char request[] = "GET /stream.flv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     SendWhole(viewer, request, sizeof request - 1);
-    SetReceiveTimeout(viewer, 5000);
+    // Reads until the engine ends the stream, through pauses of any length; once the engine is
+    // stopped, a second without bytes ends it too.
+    SetReceiveTimeout(viewer, 1000);
     std::vector<uint8_t> bytes;
+    std::atomic<bool> stopped{false};
     std::thread reader([&] {
         std::vector<uint8_t> piece(1 << 16);
-        long n;
-        while ((n = ReceiveSome(viewer, piece.data(), piece.size())) > 0)
-            bytes.insert(bytes.end(), piece.begin(), piece.begin() + n);
+        for (;;) {
+            long n = ReceiveSome(viewer, piece.data(), piece.size());
+            if (n > 0)
+                bytes.insert(bytes.end(), piece.begin(), piece.begin() + n);
+            else if (n == 0 || stopped || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                break;
+        }
     });
     for (int i = 0; i < 400 && LoadShared(p.clientCount) < 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -376,6 +384,7 @@ std::vector<uint8_t> Capture(const Schedule& s, int seconds, Plan& plan, Fed& fe
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     fed.status = statusText();
     stream.Stop({&engine});
+    stopped = true;
     reader.join();
     CloseSocket(viewer);
     return flvparse::SplitHttp(bytes).body;
