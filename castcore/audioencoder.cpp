@@ -73,13 +73,13 @@ int CAudioEncoder::Open(StreamParams* params)
     return frameSize;
 }
 
-int CAudioEncoder::Encode(uint8_t* output, int capacity, const uint8_t* block, int size)
+int CAudioEncoder::Encode(uint8_t* output, int capacity, const uint8_t* block, int size, int64_t* firstSample)
 {
     if (!IsOpen())
         return 0;
     input_ = block;
     inputSamples_ = block && size > 0 ? size / (2 * channels_) : 0;
-    return Receive(output, capacity);
+    return Receive(output, capacity, firstSample);
 }
 
 void CAudioEncoder::TakeSamples()
@@ -110,7 +110,7 @@ void CAudioEncoder::TakeSamples()
     input_ = in + size_t(2) * take * channels_;
 }
 
-int CAudioEncoder::Receive(uint8_t* output, int capacity)
+int CAudioEncoder::Receive(uint8_t* output, int capacity, int64_t* firstSample)
 {
     if (!IsOpen())
         return 0;
@@ -131,6 +131,8 @@ int CAudioEncoder::Receive(uint8_t* output, int capacity)
                 return n;
             if (n > 0)
                 std::memcpy(output, packet_->data, size_t(n));
+            if (firstSample)
+                *firstSample = packet_->pts;
             av_packet_unref(packet_);
             pending_ = false;
             if (n > 0)

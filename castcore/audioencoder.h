@@ -20,13 +20,20 @@ public:
     // frame that is ready: its byte count in output, 0 when none is ready. A result greater than
     // capacity means the frame does not fit: nothing was copied, and Receive with a buffer of that
     // many bytes returns it.
-    int Encode(uint8_t* output, int capacity, const uint8_t* block, int size);
-    // The next ready frame, as Encode returns it; 0 once the block is used up. Call until 0 after
-    // every Encode: an encoder that holds frames back (AAC's priming) lets several out at once, and
-    // every one of them belongs to the stream. The block must stay valid until then.
-    int Receive(uint8_t* output, int capacity);
+    int Encode(uint8_t* output, int capacity, const uint8_t* block, int size, int64_t* firstSample = nullptr);
+    // The next ready frame, as Encode returns it, and the number of its first sample (per channel,
+    // counted from the first sample taken since Open; the encoder's own delay makes the first ones
+    // negative); 0 once the block is used up. Call until 0 after every Encode: an encoder that holds
+    // frames back (AAC's priming) lets several out at once, and every one of them belongs to the
+    // stream. The block must stay valid until then.
+    int Receive(uint8_t* output, int capacity, int64_t* firstSample = nullptr);
     void Close();
     bool IsOpen() const { return context && opened_; }
+    // Samples (per channel) taken since Open: the number the next block's first sample gets.
+    int64_t SamplesTaken() const { return nextPts_ + filled_; }
+    int SampleRate() const { return context ? context->sample_rate : 0; }
+    // The samples (per channel) a block of size bytes holds.
+    uint32_t SamplesIn(int size) const { return channels_ > 0 && size > 0 ? uint32_t(size / (2 * channels_)) : 0; }
 
     const AVCodec* codec = nullptr;
     AVCodecContext* context = nullptr;

@@ -43,15 +43,6 @@ void CFlvEngine::Init(StreamParams* record)
     audioTagByte = AudioTagByteFor(*record);
 }
 
-void CFlvEngine::AudioFrame(uint32_t* samples, uint32_t* rate) const
-{
-    const WAVEFORMATEX* format = params->audioFormat;
-    int32_t blockBytes = LoadShared(params->audioBlockBytes);
-    bool known = format && format->nBlockAlign > 0 && blockBytes > 0;
-    *samples = known ? uint32_t(blockBytes) / format->nBlockAlign : 0;
-    *rate = known ? format->nSamplesPerSec : 0;
-}
-
 flv::TagRecord CFlvEngine::Header() const
 {
     return flv::BuildStreamHead(params->haveVideo != 0, params->haveAudio != 0, flv::BuildEmptyMetaData());
@@ -127,18 +118,16 @@ void CFlvEngine::SendStart(CClient* client)
     client->needsStart = 0;
 }
 
-int CFlvEngine::SendAudio(CClient* client, const uint8_t* frame, int n)
+int CFlvEngine::SendAudio(CClient* client, const uint8_t* frame, int n, int64_t atUs)
 {
     // A frame larger than a tag can carry is left out, before anything else is sent for it.
     if (!Audio(frame, n, 0).Valid())
         return 1;
     SendStart(client);
-    uint32_t samples = 0, rate = 0;
-    AudioFrame(&samples, &rate);
-    return Send(client, Audio(frame, n, client->AudioStamp(samples, rate)));
+    return Send(client, Audio(frame, n, client->AudioStamp(atUs)));
 }
 
-int CFlvEngine::SendVideo(CClient* client, const uint8_t* frame, int n, int keyFrame)
+int CFlvEngine::SendVideo(CClient* client, const uint8_t* frame, int n, int keyFrame, int64_t atUs)
 {
     if (!Video(frame, n, keyFrame, 0).Valid())
         return 1;
@@ -150,7 +139,7 @@ int CFlvEngine::SendVideo(CClient* client, const uint8_t* frame, int n, int keyF
             return client->sendFailed ? 0 : 1;
         client->needsKeyFrame = 0;
     }
-    return Send(client, Video(frame, n, keyFrame, client->VideoStamp(params->frameRate)));
+    return Send(client, Video(frame, n, keyFrame, client->VideoStamp(atUs)));
 }
 
 int CFlvEngine::SendAudioConfig(CClient* client)

@@ -32,10 +32,10 @@ public:
     // The stream start, only while the receiver still needs it: head, a fresh key frame asked of the
     // engine, the sequence headers.
     void SendStart(CClient* client);
-    // One tag each, preceded by the stream start when needed; 1 when the tag went out whole (or was
-    // left out for this receiver), else 0.
-    int SendAudio(CClient* client, const uint8_t* frame, int n);
-    int SendVideo(CClient* client, const uint8_t* frame, int n, int keyFrame);
+    // One tag each, for a frame made at atUs (the monotonic clock), preceded by the stream start when
+    // needed; 1 when the tag went out whole (or was left out for this receiver), else 0.
+    int SendAudio(CClient* client, const uint8_t* frame, int n, int64_t atUs);
+    int SendVideo(CClient* client, const uint8_t* frame, int n, int keyFrame, int64_t atUs);
     // The AAC and AVC sequence headers; -1 when the record holds no configuration (nothing sent).
     int SendAudioConfig(CClient* client);
     int SendVideoConfig(CClient* client);
@@ -45,9 +45,6 @@ public:
     fan::Block* MakeVideo(const uint8_t* frame, int n, int keyFrame);
     fan::Block* MakeAudioConfig();
     fan::Block* MakeVideoConfig();
-
-    // The length of one encoded audio frame: samples per channel and the sample rate (0 when unknown).
-    void AudioFrame(uint32_t* samples, uint32_t* rate) const;
 
     StreamParams* params;
     uint8_t audioTagByte;

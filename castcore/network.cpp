@@ -1,5 +1,6 @@
 #include "network.h"
 
+#include "errorhandler.h"
 #include "flvengine.h"
 #include "logo.h"
 #include "pullsink.h"
@@ -40,9 +41,9 @@ CNetworkSink* CNetwork::MakeSink(StreamParams* params)
     return new (std::nothrow) CPullSink(params);
 }
 
-CNetwork::CNetwork(StreamParams* record, SinkFactory makeSink) : params(record)
+CNetwork::CNetwork(StreamParams* record, SinkFactory makeSink, Clock clock) : params(record), clock_(clock)
 {
-    videoEncoder.Open(params);
+    OpenVideo();
     audioFrameSize = audioEncoder.Open(params);
     PublishBlockBytes();
 
@@ -92,20 +93,39 @@ void CNetwork::PublishBlockBytes()
     StoreShared(params->audioBlockBytes, audioFrameSize * blockAlign);
 }
 
+void CNetwork::OpenVideo()
+{
+    videoEncoder.Open(params);
+    if (!videoEncoder.IsOpen())
+        return;
+    videoGrid_.SetRate(videoEncoder.FrameRate());
+    int32_t told = params->frameRate;
+    if (told > kMaxFrameRate && told != reportedRate_) {
+        reportedRate_ = told;
+        ForwardSinkReport(params, CErrorHandler::kText,
+                          reinterpret_cast<intptr_t>(u"The video's frame rate is above 1000 a second: it is streamed at 1000."));
+    }
+}
+
 void CNetwork::OnVideoFrame(uint8_t* data, int size)
 {
+    // Handed over now, whatever the lock costs.
+    const int64_t clockUs = clock_();
     if (!monitor.Lock(params->masterStream != 0 ? 1 : 0))
         return;
     if (sink && data && videoEncoder.IsOpen())
-        EncodeVideo(data, size);
+        EncodeVideo(data, size, clockUs);
     monitor.Unlock();
 }
 
-void CNetwork::EncodeVideo(uint8_t* data, int size)
+void CNetwork::EncodeVideo(uint8_t* data, int size, int64_t clockUs)
 {
     // A frame shorter than the size it is sent for is not read at all.
     size_t encoded = size_t(videoEncoder.FrameWidth()) * size_t(videoEncoder.FrameHeight()) * 3;
     if (size <= 0 || size_t(size) < encoded)
+        return;
+    int64_t slot = 0;
+    if (!videoGrid_.Place(clockUs, &slot))
         return;
     int w = params->width, h = params->height;
     if (params->logo && w > 0 && h > 0 && size_t(w) * size_t(h) * 3 <= size_t(size))
@@ -118,32 +138,38 @@ void CNetwork::EncodeVideo(uint8_t* data, int size)
     if (!output)
         return;
     int keyFrame = 0;
-    int n = videoEncoder.Encode(data, output, capacity, &keyFrame);
+    int64_t framePts = slot;
+    int n = videoEncoder.Encode(data, slot, output, capacity, &keyFrame, &framePts);
     SendEncodedFrames(
-        output, capacity, n, [&](uint8_t* out, int cap) { return videoEncoder.Receive(out, cap, &keyFrame); },
-        [&](const uint8_t* frame, int bytes) { sink->SendVideo(frame, bytes, keyFrame); });
+        output, capacity, n,
+        [&](uint8_t* out, int cap) { return videoEncoder.Receive(out, cap, &keyFrame, &framePts); },
+        [&](const uint8_t* frame, int bytes) { sink->SendVideo(frame, bytes, keyFrame, videoGrid_.SlotUs(framePts)); });
 }
 
 void CNetwork::OnAudioBlock(const uint8_t* data, int size)
 {
+    const int64_t clockUs = clock_();
     monitor.Lock(0);
     if (sink && data && size > 0 && audioEncoder.IsOpen())
-        EncodeAudio(data, size);
+        EncodeAudio(data, size, clockUs);
     monitor.Unlock();
 }
 
-void CNetwork::EncodeAudio(const uint8_t* data, int size)
+void CNetwork::EncodeAudio(const uint8_t* data, int size, int64_t clockUs)
 {
     int capacity = size;
     auto output = static_cast<uint8_t*>(std::malloc(size_t(capacity)));
     if (!output)
         return;
+    uint32_t rate = uint32_t(audioEncoder.SampleRate());
+    audioTimes_.Add(audioEncoder.SamplesTaken(), audioClock_.Place(audioEncoder.SamplesIn(size), rate, clockUs));
     // An encoder that holds frames back lets them out later, maybe several at once: every one goes
-    // to the sink, in order.
-    int n = audioEncoder.Encode(output, capacity, data, size);
+    // to the sink, in order, with the time of its first sample.
+    int64_t firstSample = 0;
+    int n = audioEncoder.Encode(output, capacity, data, size, &firstSample);
     SendEncodedFrames(
-        output, capacity, n, [&](uint8_t* out, int cap) { return audioEncoder.Receive(out, cap); },
-        [&](const uint8_t* frame, int bytes) { sink->SendAudio(frame, bytes); });
+        output, capacity, n, [&](uint8_t* out, int cap) { return audioEncoder.Receive(out, cap, &firstSample); },
+        [&](const uint8_t* frame, int bytes) { sink->SendAudio(frame, bytes, audioTimes_.At(firstSample, rate)); });
 }
 
 void CNetwork::OnFlvTag()
@@ -158,7 +184,7 @@ void CNetwork::OnVideoFormat()
 {
     monitor.Lock(0);
     videoEncoder.Close();
-    videoEncoder.Open(params);
+    OpenVideo();
     monitor.Unlock();
 }
 
@@ -168,6 +194,8 @@ void CNetwork::OnAudioFormat()
     audioEncoder.Close();
     params->audioConfig = nullptr;
     params->audioConfigSize = 0;
+    // The samples are counted afresh.
+    audioTimes_.Clear();
     audioFrameSize = audioEncoder.Open(params);
     PublishBlockBytes();
     // The audio tags tell the sound as it is encoded now.

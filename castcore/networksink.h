@@ -12,9 +12,10 @@ public:
     CNetworkSink(const CNetworkSink&) = delete;
     CNetworkSink& operator=(const CNetworkSink&) = delete;
 
-    // One encoded frame (n > 0) to every receiver; the result is not used.
-    virtual int SendVideo(const uint8_t* frame, int n, int keyFrame) = 0;
-    virtual int SendAudio(const uint8_t* frame, int n) = 0;
+    // One encoded frame (n > 0) to every receiver, whose content was made at atUs (the monotonic
+    // clock, see timeline.h); the result is not used.
+    virtual int SendVideo(const uint8_t* frame, int n, int keyFrame, int64_t atUs) = 0;
+    virtual int SendAudio(const uint8_t* frame, int n, int64_t atUs) = 0;
     // Relays the current tag of StreamParams::flvFile.
     virtual int SendTag() = 0;
     virtual void Start() = 0;

@@ -239,7 +239,7 @@ void CPullSink::QueueStarts(CFlvEngine* writer)
     });
 }
 
-int CPullSink::SendVideo(const uint8_t* frame, int n, int keyFrame)
+int CPullSink::SendVideo(const uint8_t* frame, int n, int keyFrame, int64_t atUs)
 {
     CMonitorLock lock(monitor);
     CFlvEngine* writer = params->flvEngine;
@@ -250,7 +250,6 @@ int CPullSink::SendVideo(const uint8_t* frame, int n, int keyFrame)
     fan::BlockRef tag(writer->MakeVideo(frame, n, keyFrame));
     if (!tag)
         return 0;
-    int32_t framesPerSecond = params->frameRate;
     fan_.ForEach([&](fan::Viewer& viewer) {
         CClient& client = static_cast<Viewer&>(viewer).client;
         // An inter frame cannot be decoded by a viewer that has had no key frame yet.
@@ -259,12 +258,12 @@ int CPullSink::SendVideo(const uint8_t* frame, int n, int keyFrame)
                 return;
             client.needsKeyFrame = 0;
         }
-        viewer.QueueTag(tag.get(), client.VideoStamp(framesPerSecond));
+        viewer.QueueTag(tag.get(), client.VideoStamp(atUs));
     });
     return 0;
 }
 
-int CPullSink::SendAudio(const uint8_t* frame, int n)
+int CPullSink::SendAudio(const uint8_t* frame, int n, int64_t atUs)
 {
     CMonitorLock lock(monitor);
     CFlvEngine* writer = params->flvEngine;
@@ -274,10 +273,8 @@ int CPullSink::SendAudio(const uint8_t* frame, int n)
     fan::BlockRef tag(writer->MakeAudio(frame, n));
     if (!tag)
         return 0;
-    uint32_t samples = 0, rate = 0;
-    writer->AudioFrame(&samples, &rate);
     fan_.ForEach([&](fan::Viewer& viewer) {
-        viewer.QueueTag(tag.get(), static_cast<Viewer&>(viewer).client.AudioStamp(samples, rate));
+        viewer.QueueTag(tag.get(), static_cast<Viewer&>(viewer).client.AudioStamp(atUs));
     });
     return 0;
 }

@@ -33,8 +33,8 @@ public:
     explicit CPullSink(StreamParams* params);
     ~CPullSink() override;
 
-    int SendVideo(const uint8_t* frame, int n, int keyFrame) override;
-    int SendAudio(const uint8_t* frame, int n) override;
+    int SendVideo(const uint8_t* frame, int n, int keyFrame, int64_t atUs) override;
+    int SendAudio(const uint8_t* frame, int n, int64_t atUs) override;
     int SendTag() override;
     // Starts the accept thread (also when listening failed) and the request thread.
     void Start() override;

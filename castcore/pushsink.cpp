@@ -257,7 +257,7 @@ void CPushSink::AddStart(Pieces& pieces)
         pieces.Raw(writer->MakeVideoConfig());
 }
 
-int CPushSink::SendVideo(const uint8_t* frame, int n, int keyFrame)
+int CPushSink::SendVideo(const uint8_t* frame, int n, int keyFrame, int64_t atUs)
 {
     CFlvEngine* writer = params->flvEngine;
     if (!writer || !LinkUp())
@@ -269,21 +269,19 @@ int CPushSink::SendVideo(const uint8_t* frame, int n, int keyFrame)
     if (client.needsKeyFrame && keyFrame)
         client.needsKeyFrame = 0;
     if (!client.needsKeyFrame)
-        pieces.Tag(writer->MakeVideo(frame, n, keyFrame), client.VideoStamp(params->frameRate));
+        pieces.Tag(writer->MakeVideo(frame, n, keyFrame), client.VideoStamp(atUs));
     Queue(pieces);
     return 0;
 }
 
-int CPushSink::SendAudio(const uint8_t* frame, int n)
+int CPushSink::SendAudio(const uint8_t* frame, int n, int64_t atUs)
 {
     CFlvEngine* writer = params->flvEngine;
     if (!writer || !LinkUp())
         return 0;
     Pieces pieces;
     AddStart(pieces);
-    uint32_t samples = 0, rate = 0;
-    writer->AudioFrame(&samples, &rate);
-    pieces.Tag(writer->MakeAudio(frame, n), client.AudioStamp(samples, rate));
+    pieces.Tag(writer->MakeAudio(frame, n), client.AudioStamp(atUs));
     Queue(pieces);
     return 0;
 }

@@ -27,8 +27,8 @@ public:
     // The tag is queued for the link and the call returns: a sender thread writes it, so no delivery
     // ever waits for the relay. While the link is down the delivery is dropped at once; the connector
     // works on the link.
-    int SendVideo(const uint8_t* frame, int n, int keyFrame) override;
-    int SendAudio(const uint8_t* frame, int n) override;
+    int SendVideo(const uint8_t* frame, int n, int keyFrame, int64_t atUs) override;
+    int SendAudio(const uint8_t* frame, int n, int64_t atUs) override;
     // The reader's head first on every connection, then its current tag with the file's Timestamp.
     int SendTag() override;
     // Starts the sender and the connector thread, which looks the host up and connects off the

@@ -1,8 +1,10 @@
 #include "videoencoder.h"
 
 #include "avcformat.h"
+#include "timeline.h"
 #include "yuv420.h"
 
+#include <algorithm>
 #include <cstring>
 
 int CVideoEncoder::Open(StreamParams* params)
@@ -25,16 +27,17 @@ int CVideoEncoder::Open(StreamParams* params)
     // the last one, rather than not streaming at all.
     int codedWidth = avc_ ? w + (w & 1) : w;
     int codedHeight = avc_ ? h + (h & 1) : h;
+    int32_t rate = std::min(params->frameRate, kMaxFrameRate);
     context->bit_rate = params->videoBitRate;
-    context->time_base = AVRational{1, params->frameRate};
-    context->framerate = AVRational{params->frameRate, 1};
+    context->time_base = AVRational{1, rate};
+    context->framerate = AVRational{rate, 1};
     context->width = codedWidth;
     context->height = codedHeight;
     context->pix_fmt = AV_PIX_FMT_YUV420P;
     context->gop_size = params->keyFrameInterval;
     context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     // Live: every frame in gives its encoded frame at once, in order (so FLV's CompositionTime 0 is
-    // right), and the encoding runs on the delivering thread alone.
+    // right, and a frame's time is its own), and the encoding runs on the delivering thread alone.
     context->max_b_frames = 0;
     context->thread_count = 1;
     if (avc_) {
@@ -70,7 +73,7 @@ int CVideoEncoder::Open(StreamParams* params)
 
     frameWidth_ = w;
     frameHeight_ = h;
-    nextPts_ = 0;
+    frameRate_ = rate;
     ready_ = true;
     if (avc_)
         BuildAvcConfig(params);
@@ -84,7 +87,8 @@ void CVideoEncoder::ToYuv420(const uint8_t* frame, bool flip)
     BgrToYuv420(frame, frameWidth_, frameHeight_, flip, planes);
 }
 
-int CVideoEncoder::Encode(const uint8_t* frame, uint8_t* output, int capacity, int* keyFrame)
+int CVideoEncoder::Encode(const uint8_t* frame, int64_t pts, uint8_t* output, int capacity, int* keyFrame,
+                          int64_t* framePts)
 {
     if (!ready_ || !frame)
         return 0;
@@ -93,12 +97,12 @@ int CVideoEncoder::Encode(const uint8_t* frame, uint8_t* output, int capacity, i
     if (av_frame_make_writable(picture) < 0)
         return 0;
     ToYuv420(frame, true);
-    picture->pts = nextPts_++;
+    picture->pts = pts;
     avcodec_send_frame(context, picture);
-    return Receive(output, capacity, keyFrame);
+    return Receive(output, capacity, keyFrame, framePts);
 }
 
-int CVideoEncoder::Receive(uint8_t* output, int capacity, int* keyFrame)
+int CVideoEncoder::Receive(uint8_t* output, int capacity, int* keyFrame, int64_t* framePts)
 {
     if (!ready_)
         return 0;
@@ -116,6 +120,8 @@ int CVideoEncoder::Receive(uint8_t* output, int capacity, int* keyFrame)
         std::memcpy(output, packet_->data, size_t(n));
     if (keyFrame)
         *keyFrame = (packet_->flags & AV_PKT_FLAG_KEY) ? 1 : 0;
+    if (framePts)
+        *framePts = packet_->pts;
     av_packet_unref(packet_);
     pending_ = false;
     return n;

@@ -18,17 +18,18 @@ public:
     // Frees the libraries only; the owner closes the codec first.
     ~CVideoEncoder() override = default;
 
-    // 1 when the encoder is open for the record's size, frame rate and codec, else 0. For H.264 it
-    // also publishes the configuration record in StreamParams::videoConfig.
+    // 1 when the encoder is open for the record's size, frame rate (at most kMaxFrameRate) and codec,
+    // else 0. For H.264 it also publishes the configuration record in StreamParams::videoConfig.
     int Open(StreamParams* params);
     // Converts and encodes one frame (the size of the last Open; exactly width * height * 3 bytes are
-    // read) and returns the first encoded frame that is ready, as Receive does.
-    int Encode(const uint8_t* frame, uint8_t* output, int capacity, int* keyFrame);
-    // The next ready encoded frame: its byte count in output and its key-frame flag; 0 or less when
-    // none is ready. A result greater than capacity means it does not fit: nothing was copied, and a
-    // call with a buffer of that many bytes returns it. H.264 frames come out with 4-byte unit
-    // lengths, the form the configuration record announces.
-    int Receive(uint8_t* output, int capacity, int* keyFrame);
+    // read) with its number pts in frames of the rate (rising; gaps are frames left out) and returns
+    // the first encoded frame that is ready, as Receive does.
+    int Encode(const uint8_t* frame, int64_t pts, uint8_t* output, int capacity, int* keyFrame, int64_t* framePts = nullptr);
+    // The next ready encoded frame: its byte count in output, its key-frame flag and the number it
+    // was given; 0 or less when none is ready. A result greater than capacity means it does not fit:
+    // nothing was copied, and a call with a buffer of that many bytes returns it. H.264 frames come
+    // out with 4-byte unit lengths, the form the configuration record announces.
+    int Receive(uint8_t* output, int capacity, int* keyFrame, int64_t* framePts = nullptr);
     // Fills picture from the frame; flip: the frame is stored bottom row first.
     void ToYuv420(const uint8_t* frame, bool flip);
     void Close();
@@ -41,6 +42,8 @@ public:
     // The frame size Encode reads (the record's size at the last Open).
     int FrameWidth() const { return frameWidth_; }
     int FrameHeight() const { return frameHeight_; }
+    // The frame rate of the last Open.
+    int32_t FrameRate() const { return frameRate_; }
 
     const AVCodec* codec = nullptr;
     AVCodecContext* context = nullptr;
@@ -59,5 +62,5 @@ private:
     bool avc_ = false;
     int frameWidth_ = 0;
     int frameHeight_ = 0;
-    int64_t nextPts_ = 0;
+    int32_t frameRate_ = 0;
 };

@@ -76,7 +76,7 @@ Result Run(const char* preset, int codec, const std::vector<std::vector<uint8_t>
     for (int n = 0; n < count; ++n) {
         int key = 0;
         double start = Seconds();
-        int size = encoder.Encode(frames[n].data(), output.data(), int(output.size()), &key);
+        int size = encoder.Encode(frames[n].data(), n, output.data(), int(output.size()), &key);
         encodeSeconds += Seconds() - start;
         for (int i = 0; i < h; ++i)
             std::memcpy(sources[n % ring].data() + size_t(i) * w, encoder.picture->data[0] + size_t(i) * encoder.picture->linesize[0], size_t(w));

@@ -1,9 +1,12 @@
 // The audio and video encoders on the real codec libraries.
 #include "audioencoder.h"
+#include "timeline.h"
 #include "videoencoder.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -73,39 +76,44 @@ Bytes Picture(int w, int h, int n)
 struct Packet {
     Bytes bytes;
     int key;
+    int64_t pts;
 };
 
 // Everything one Encode lets out, as the engine collects it.
-std::vector<Packet> EncodeAll(CVideoEncoder& encoder, const Bytes& frame)
+std::vector<Packet> EncodeAll(CVideoEncoder& encoder, const Bytes& frame, int64_t pts)
 {
     std::vector<Packet> out;
     Bytes buffer(frame.size());
     int key = -1;
-    int n = encoder.Encode(frame.data(), buffer.data(), int(buffer.size()), &key);
+    int64_t framePts = -1;
+    int n = encoder.Encode(frame.data(), pts, buffer.data(), int(buffer.size()), &key, &framePts);
     while (n > 0) {
         if (n > int(buffer.size())) {
             buffer.resize(size_t(n));
         } else {
-            out.push_back({Bytes(buffer.begin(), buffer.begin() + n), key});
+            out.push_back({Bytes(buffer.begin(), buffer.begin() + n), key, framePts});
         }
-        n = encoder.Receive(buffer.data(), int(buffer.size()), &key);
+        n = encoder.Receive(buffer.data(), int(buffer.size()), &key, &framePts);
     }
     return out;
 }
 
-Bytes EncodeAudio(CAudioEncoder& encoder, const Bytes& block, int* packets)
+Bytes EncodeAudio(CAudioEncoder& encoder, const Bytes& block, int* packets, std::vector<int64_t>* firstSamples = nullptr)
 {
     Bytes out;
     Bytes buffer(std::max<size_t>(block.size(), 16));
-    int n = encoder.Encode(buffer.data(), int(buffer.size()), block.data(), int(block.size()));
+    int64_t first = 0;
+    int n = encoder.Encode(buffer.data(), int(buffer.size()), block.data(), int(block.size()), &first);
     while (n > 0) {
         if (n > int(buffer.size())) {
             buffer.resize(size_t(n));
         } else {
             out.insert(out.end(), buffer.begin(), buffer.begin() + n);
             ++*packets;
+            if (firstSamples)
+                firstSamples->push_back(first);
         }
-        n = encoder.Receive(buffer.data(), int(buffer.size()));
+        n = encoder.Receive(buffer.data(), int(buffer.size()), &first);
     }
     return out;
 }
@@ -160,6 +168,38 @@ TEST(AudioEncoder, OpensWithTheCodecFrameSizeAndConfiguration)
     }
 }
 
+// An encoded frame's first sample, which times it, is its input less the encoder's own delay: AAC's
+// 1024 samples of priming, LAME's encoder delay and the MP3 decoder's 529. A decoder gives the
+// sample made at time t at the stamp of t only when the frames are timed so.
+TEST(AudioEncoder, AFramesFirstSampleAccountsForTheEncodersDelay)
+{
+    struct Case {
+        const char* name;
+        int codec;
+        int64_t delay;
+    } cases[] = {{"aac", 1, 1024}, {"mp3", 0, 576 + 529}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Record record;
+        record.Audio(c.codec, 2, 44100);
+        CAudioEncoder encoder;
+        int frameSize = encoder.Open(&record.params);
+        ASSERT_GT(frameSize, 0);
+        Bytes pcm = Tone(12 * frameSize, 2, 44100);
+        std::vector<int64_t> firsts;
+        int packets = 0;
+        size_t block = size_t(frameSize) * 4;
+        for (size_t at = 0; at < pcm.size(); at += block) {
+            EXPECT_EQ(encoder.SamplesTaken(), int64_t(at / 4));
+            EncodeAudio(encoder, Bytes(pcm.begin() + long(at), pcm.begin() + long(at + block)), &packets, &firsts);
+        }
+        ASSERT_GE(firsts.size(), 8u);
+        for (size_t k = 0; k < firsts.size(); ++k)
+            EXPECT_EQ(firsts[k], int64_t(k) * frameSize - c.delay) << "frame " << k;
+        encoder.Close();
+    }
+}
+
 TEST(AudioEncoder, EveryFrameComesOutWhateverTheBlockSizes)
 {
     // AAC holds its first frame back (priming) and lets it out later: nothing is lost. Blocks of
@@ -206,7 +246,7 @@ TEST(VideoEncoder, H263GivesOneFrameForEachFrameWithoutConfiguration)
     ASSERT_EQ(encoder.Open(&record.params), 1);
     EXPECT_EQ(record.params.videoConfig, nullptr);
     for (int i = 0; i < 30; ++i) {
-        auto packets = EncodeAll(encoder, Picture(64, 48, i));
+        auto packets = EncodeAll(encoder, Picture(64, 48, i), i);
         ASSERT_EQ(packets.size(), 1u) << "frame " << i;
         EXPECT_EQ(packets[0].key, i % 25 == 0 ? 1 : 0) << "frame " << i;
     }
@@ -241,7 +281,7 @@ TEST(VideoEncoder, AvcPublishesItsRecordAndWritesLengthPrefixedFrames)
     // the codec puts in at scene cuts) carry an IDR slice, the others none.
     int keys = 0;
     for (int i = 0; i < 30; ++i) {
-        auto packets = EncodeAll(encoder, Picture(64, 48, i));
+        auto packets = EncodeAll(encoder, Picture(64, 48, i), i);
         ASSERT_EQ(packets.size(), 1u) << "frame " << i;
         auto types = UnitTypes(packets[0].bytes);
         ASSERT_FALSE(types.empty()) << "frame " << i << " is not in length-prefixed form";
@@ -255,6 +295,31 @@ TEST(VideoEncoder, AvcPublishesItsRecordAndWritesLengthPrefixedFrames)
     encoder.Close();
 }
 
+// The engine times a frame by the number it gave it: each comes out at once with its own number,
+// also across frames left out; a rate finer than FLV's milliseconds (a media file's caps may say two
+// million a second) is opened at the finest they tell apart.
+TEST(VideoEncoder, EachFrameComesOutAtOnceWithItsNumber)
+{
+    for (int codec : {0, 1}) {
+        SCOPED_TRACE(codec ? "H.264" : "H.263");
+        for (int32_t rate : {25, 2000000, INT32_MAX}) {
+            Record record;
+            record.Video(codec, 64, 48);
+            record.params.frameRate = rate;
+            CVideoEncoder encoder;
+            ASSERT_EQ(encoder.Open(&record.params), 1) << rate;
+            EXPECT_EQ(encoder.FrameRate(), std::min(rate, kMaxFrameRate));
+            EXPECT_EQ(encoder.context->time_base.den, std::min(rate, kMaxFrameRate));
+            for (int64_t pts : {0, 1, 4, 5, 9}) {
+                auto packets = EncodeAll(encoder, Picture(64, 48, int(pts)), pts);
+                ASSERT_EQ(packets.size(), 1u) << "frame " << pts;
+                EXPECT_EQ(packets[0].pts, pts);
+            }
+            encoder.Close();
+        }
+    }
+}
+
 TEST(VideoEncoder, SizesAndReopening)
 {
     // An odd size for H.264: opened padded to the next even size, frames read at their own size.
@@ -264,16 +329,16 @@ TEST(VideoEncoder, SizesAndReopening)
     ASSERT_EQ(encoder.Open(&record.params), 1);
     EXPECT_EQ(encoder.context->width, 34);
     EXPECT_EQ(encoder.context->height, 18);
-    auto packets = EncodeAll(encoder, Picture(33, 17, 0));
+    auto packets = EncodeAll(encoder, Picture(33, 17, 0), 0);
     ASSERT_EQ(packets.size(), 1u);
     EXPECT_EQ(packets[0].key, 1);
-    EncodeAll(encoder, Picture(33, 17, 1));
+    EncodeAll(encoder, Picture(33, 17, 1), 1);
 
     // Reopening with a new size: the picture follows it, and the encoder starts with a key frame.
     encoder.Close();
     record.Video(1, 48, 32);
     ASSERT_EQ(encoder.Open(&record.params), 1);
-    packets = EncodeAll(encoder, Picture(48, 32, 2));
+    packets = EncodeAll(encoder, Picture(48, 32, 2), 2);
     ASSERT_EQ(packets.size(), 1u);
     EXPECT_EQ(packets[0].key, 1);
     encoder.Close();
@@ -282,7 +347,7 @@ TEST(VideoEncoder, SizesAndReopening)
     record.Video(0, 33, 17);
     ASSERT_EQ(encoder.Open(&record.params), 1);
     EXPECT_EQ(encoder.context->width, 33);
-    EXPECT_EQ(EncodeAll(encoder, Picture(33, 17, 0)).size(), 1u);
+    EXPECT_EQ(EncodeAll(encoder, Picture(33, 17, 0), 0).size(), 1u);
     encoder.Close();
 
     // A tiny frame encodes to more than its raw size (the codec's first frame carries its version
@@ -292,7 +357,7 @@ TEST(VideoEncoder, SizesAndReopening)
     Bytes frame = Picture(2, 2, 0);
     Bytes small(12, 0xAA);
     int key = -1;
-    int n = encoder.Encode(frame.data(), small.data(), 12, &key);
+    int n = encoder.Encode(frame.data(), 0, small.data(), 12, &key);
     ASSERT_GT(n, 12);
     EXPECT_EQ(small, Bytes(12, 0xAA));
     Bytes big(static_cast<size_t>(n));
@@ -311,6 +376,6 @@ TEST(VideoEncoder, SizesAndReopening)
     EXPECT_EQ(encoder.Open(&record.params), 0);
     EXPECT_FALSE(encoder.IsOpen());
     Bytes none(64 * 48 * 3);
-    EXPECT_EQ(encoder.Encode(Picture(64, 48, 0).data(), none.data(), int(none.size()), &key), 0);
+    EXPECT_EQ(encoder.Encode(Picture(64, 48, 0).data(), 0, none.data(), int(none.size()), &key), 0);
     encoder.Close();
 }

@@ -233,9 +233,9 @@ TEST_P(EndToEnd, EncodedFramesReachAPullViewerAndThePushRelayReadably)
             auto payload = t.Payload();
             for (CNetworkSink* sink : {&pull, &push}) {
                 if (t.IsVideo())
-                    sink->SendVideo(payload.data(), int(payload.size()), t.IsKeyFrame() ? 1 : 0);
+                    sink->SendVideo(payload.data(), int(payload.size()), t.IsKeyFrame() ? 1 : 0, (start + t.Time()) * 1000);
                 else
-                    sink->SendAudio(payload.data(), int(payload.size()));
+                    sink->SendAudio(payload.data(), int(payload.size()), (start + t.Time()) * 1000);
             }
             ++frames;
         }
@@ -372,9 +372,9 @@ TEST_P(EndToEnd, PushedThroughTheRelayReachesFfmpegWithTheEnginesAudioSpacing)
         PaceTo(start, t.Time());
         auto payload = t.Payload();
         if (t.IsVideo())
-            push.SendVideo(payload.data(), int(payload.size()), t.IsKeyFrame() ? 1 : 0);
+            push.SendVideo(payload.data(), int(payload.size()), t.IsKeyFrame() ? 1 : 0, (start + t.Time()) * 1000);
         else
-            push.SendAudio(payload.data(), int(payload.size()));
+            push.SendAudio(payload.data(), int(payload.size()), (start + t.Time()) * 1000);
     }
     push.Stop();
     // All the engine sent has gone through the tap before it is counted: counted while it still

@@ -3,6 +3,8 @@
 #include "netfixture.h"
 #include "pluginhost.h"
 
+#include "platform/clock.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -124,9 +126,9 @@ TEST_F(WriterTest, StreamStartAndTagLayoutsForEachCodecPair)
         LoopbackReceiver receiver;
         Configure(c.audioCodec, c.videoCodec);
         // The first tag finds the receiver new; the key frame and the inter frame follow.
-        EXPECT_EQ(writer.SendAudio(&receiver.client, audio.data(), int(audio.size())), 1);
-        EXPECT_EQ(writer.SendVideo(&receiver.client, key.data(), int(key.size()), 1), 1);
-        EXPECT_EQ(writer.SendVideo(&receiver.client, inter.data(), int(inter.size()), 0), 1);
+        EXPECT_EQ(writer.SendAudio(&receiver.client, audio.data(), int(audio.size()), MonotonicUs()), 1);
+        EXPECT_EQ(writer.SendVideo(&receiver.client, key.data(), int(key.size()), 1, MonotonicUs()), 1);
+        EXPECT_EQ(writer.SendVideo(&receiver.client, inter.data(), int(inter.size()), 0, MonotonicUs()), 1);
         EXPECT_EQ(engine.videoFormatCalls, 1);
 
         size_t expected = 49 + (c.audioCodec ? 11 + 4 + 4 : 0) + (c.videoCodec ? 11 + 5 + newVideoConfig.size() + 4 : 0) +
@@ -205,7 +207,7 @@ TEST_F(WriterTest, StreamStartLeavesOutWhatTheStreamDoesNotHave)
             stream.params.audioConfig = nullptr;
         if (c.dropVideoConfig)
             engine.onVideoFormat = [this] { stream.params.videoConfig = nullptr; };
-        EXPECT_EQ(writer.SendAudio(&receiver.client, frame, 3), 1);
+        EXPECT_EQ(writer.SendAudio(&receiver.client, frame, 3, MonotonicUs()), 1);
         // The encoder is asked for a fresh key frame whatever the stream carries.
         EXPECT_EQ(engine.videoFormatCalls, 1);
         bool audioHeader = c.haveAudio && c.audioCodec && !c.dropAudioConfig;
@@ -259,7 +261,7 @@ TEST_F(WriterTest, AudioTagByteTellsTheEncodedSound)
     stream.params.audioCodec = 0;
     writer.Init(&stream.params);
     const uint8_t frame[] = {9};
-    writer.SendAudio(&receiver.client, frame, 1);
+    writer.SendAudio(&receiver.client, frame, 1, MonotonicUs());
     auto s = Received(receiver, 49 + 11 + 2 + 4);
     ASSERT_EQ(s.tags.size(), 2u);
     EXPECT_EQ(s.tags[1].body[0], 0x22);
@@ -276,9 +278,9 @@ TEST_F(WriterTest, TimestampsCountFromEachReceiversOwnConnectionWithTheHighBitsE
     const std::vector<uint8_t> frame{7, 7, 7, 7};
     LoopbackReceiver* all[] = {&fresh, &earlier, &longAgo, &veryLongAgo};
     for (auto* r : all)
-        EXPECT_EQ(writer.SendVideo(&r->client, frame.data(), 4, 1), 1);
+        EXPECT_EQ(writer.SendVideo(&r->client, frame.data(), 4, 1, MonotonicUs()), 1);
     for (auto* r : all)
-        EXPECT_EQ(writer.SendVideo(&r->client, frame.data(), 4, 0), 1);
+        EXPECT_EQ(writer.SendVideo(&r->client, frame.data(), 4, 0, MonotonicUs()), 1);
 
     std::vector<flvparse::Stream> got;
     size_t n = 49 + 19 + (11 + 5 + newVideoConfig.size() + 4) + 2 * (11 + 5 + 4 + 4);
@@ -314,12 +316,12 @@ TEST_F(WriterTest, NewReceiverGetsNoInterFrameBeforeItsFirstKeyFrame)
         Configure(0, videoCodec);
         const uint8_t inter1[] = {0xE1}, inter2[] = {0xE2}, key[] = {0xEE, 0xEE}, inter3[] = {0xE3}, audio[] = {0xA0};
         // The tag that finds the receiver new still brings the stream start, but not itself.
-        EXPECT_EQ(writer.SendVideo(&receiver.client, inter1, 1, 0), 1);
+        EXPECT_EQ(writer.SendVideo(&receiver.client, inter1, 1, 0, MonotonicUs()), 1);
         EXPECT_EQ(receiver.client.needsStart, 0);
-        EXPECT_EQ(writer.SendVideo(&receiver.client, inter2, 1, 0), 1);
-        EXPECT_EQ(writer.SendAudio(&receiver.client, audio, 1), 1);
-        EXPECT_EQ(writer.SendVideo(&receiver.client, key, 2, 1), 1);
-        EXPECT_EQ(writer.SendVideo(&receiver.client, inter3, 1, 0), 1);
+        EXPECT_EQ(writer.SendVideo(&receiver.client, inter2, 1, 0, MonotonicUs()), 1);
+        EXPECT_EQ(writer.SendAudio(&receiver.client, audio, 1, MonotonicUs()), 1);
+        EXPECT_EQ(writer.SendVideo(&receiver.client, key, 2, 1, MonotonicUs()), 1);
+        EXPECT_EQ(writer.SendVideo(&receiver.client, inter3, 1, 0, MonotonicUs()), 1);
 
         size_t videoExtra = videoCodec ? 5 : 1;
         size_t start = 49 + (videoCodec ? 11 + 5 + newVideoConfig.size() + 4 : 0);
@@ -343,14 +345,14 @@ TEST_F(WriterTest, ABrokenReceiverIsReportedByTheTagsResult)
         // Gone before its stream start: even a held-back inter frame says so.
         LoopbackReceiver receiver;
         receiver.Reset();
-        EXPECT_EQ(writer.SendVideo(&receiver.client, frame, 3, 0), 0);
+        EXPECT_EQ(writer.SendVideo(&receiver.client, frame, 3, 0, MonotonicUs()), 0);
         EXPECT_NE(receiver.client.sendError, 0);
     }
     {
         LoopbackReceiver receiver;
-        EXPECT_EQ(writer.SendAudio(&receiver.client, frame, 3), 1);
+        EXPECT_EQ(writer.SendAudio(&receiver.client, frame, 3, MonotonicUs()), 1);
         receiver.Reset();
-        EXPECT_EQ(writer.SendAudio(&receiver.client, frame, 3), 0);
+        EXPECT_EQ(writer.SendAudio(&receiver.client, frame, 3, MonotonicUs()), 0);
     }
 }
 
@@ -375,12 +377,12 @@ TEST_F(WriterTest, AFrameLargerThanATagCanCarryIsLeftOutAndTheLargestThatFitsIsW
     // Sent to one receiver: nothing at all goes out for the frame, not even the stream start, and the
     // receiver still waits for its first key frame.
     LoopbackReceiver receiver;
-    EXPECT_EQ(writer.SendVideo(&receiver.client, frame.data(), largestVideo + 1, 1), 1);
-    EXPECT_EQ(writer.SendAudio(&receiver.client, frame.data(), largestAudio + 1), 1);
+    EXPECT_EQ(writer.SendVideo(&receiver.client, frame.data(), largestVideo + 1, 1, MonotonicUs()), 1);
+    EXPECT_EQ(writer.SendAudio(&receiver.client, frame.data(), largestAudio + 1, MonotonicUs()), 1);
     EXPECT_EQ(engine.videoFormatCalls, 0);
     const uint8_t small[] = {7, 8, 9};
-    EXPECT_EQ(writer.SendVideo(&receiver.client, small, 3, 0), 1);
-    EXPECT_EQ(writer.SendVideo(&receiver.client, small, 3, 1), 1);
+    EXPECT_EQ(writer.SendVideo(&receiver.client, small, 3, 0, MonotonicUs()), 1);
+    EXPECT_EQ(writer.SendVideo(&receiver.client, small, 3, 1, MonotonicUs()), 1);
     size_t start = 49 + (11 + 2 + audioConfig.size() + 4) + (11 + 5 + newVideoConfig.size() + 4);
     auto s = Received(receiver, start + 11 + 5 + 3 + 4);
     ASSERT_EQ(s.tags.size(), 4u);

@@ -46,8 +46,8 @@ TEST(HalfClosedPullViewer, KeepsReceivingTheStreamForFiveSeconds)
     int frames = 0;
     for (int64_t start = MonotonicMs(); MonotonicMs() - start < 5000; ++frames) {
         lastFrame = {static_cast<uint8_t>(frames), static_cast<uint8_t>(frames >> 8), 0x5A};
-        sink.SendAudio(lastFrame.data(), static_cast<int>(lastFrame.size()));
-        sink.SendVideo(lastFrame.data(), static_cast<int>(lastFrame.size()), frames % 25 == 0 ? 1 : 0);
+        sink.SendAudio(lastFrame.data(), static_cast<int>(lastFrame.size()), MonotonicUs());
+        sink.SendVideo(lastFrame.data(), static_cast<int>(lastFrame.size()), frames % 25 == 0 ? 1 : 0, MonotonicUs());
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
     }
 

@@ -1,5 +1,6 @@
 // The engine object with the real encoders and FLV writer, and a sink that records what it is
 // handed: the lock rules, reopening, the audio block size, frames without a sink.
+#include "errorhandler.h"
 #include "logo.h"
 #include "network.h"
 #include "platform/clock.h"
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -32,25 +34,26 @@ public:
         char kind;  // 'v', 'a', 't'
         int n;
         int keyFrame;
+        int64_t atUs;
     };
 
-    int SendVideo(const uint8_t*, int n, int keyFrame) override
+    int SendVideo(const uint8_t*, int n, int keyFrame, int64_t atUs) override
     {
-        Add({'v', n, keyFrame});
+        Add({'v', n, keyFrame, atUs});
         if (onVideo)
             onVideo();
         return 1;
     }
-    int SendAudio(const uint8_t*, int n) override
+    int SendAudio(const uint8_t*, int n, int64_t atUs) override
     {
-        Add({'a', n, 0});
+        Add({'a', n, 0, atUs});
         if (onAudio)
             onAudio();
         return 1;
     }
     int SendTag() override
     {
-        Add({'t', 0, 0});
+        Add({'t', 0, 0, 0});
         return 1;
     }
     void Start() override { ++started; }
@@ -89,6 +92,12 @@ private:
     std::mutex mutex_;
     std::vector<Item> items_;
 };
+
+// The engine's clock in these tests: a second on at every reading unless the test sets the step, so
+// that no frame comes within a slot of the one before and none is left out.
+std::atomic<int64_t> engineNowUs{0};
+std::atomic<int64_t> engineStepUs{1000000};
+int64_t EngineClock() { return engineNowUs += engineStepUs; }
 
 // The sink the next engine gets (the engine deletes it).
 RecordingSink* nextSink = nullptr;
@@ -152,7 +161,8 @@ protected:
     {
         sink = withSink ? new RecordingSink : nullptr;
         nextSink = sink;
-        engine = new CNetwork(&params, TakeSink);
+        engineStepUs = 1000000;
+        engine = new CNetwork(&params, TakeSink, EngineClock);
     }
     Bytes Frame(int n) const
     {
@@ -289,6 +299,65 @@ TEST_F(Engine, ReopeningMakesTheNextFrameAKeyFrame)
     EXPECT_EQ(sink->KeyFlags().size(), 9u);
 }
 
+// The stream's time line decides before encoding: frames handed over faster than the stated rate are
+// left out before the encoder sees them, so every receiver gets the same frames; each encoded frame
+// carries its slot's time, and each sound frame the time of its first sample, the encoder's own delay
+// (MP3's 1105 samples) included.
+TEST_F(Engine, FramesAreLeftOutBeforeEncodingAndEveryFrameCarriesItsTime)
+{
+    Build();
+    engineStepUs = 0;
+    const int64_t startUs = engineNowUs += 1000000;
+    // 30 frames a second for 2 s at a stated 25, and sound as it comes.
+    for (int i = 0; i < 60; ++i) {
+        engineNowUs = startUs + i * 1000000 / 30;
+        Video(i);
+    }
+    std::vector<int64_t> video, audio;
+    for (const auto& item : sink->Items())
+        (item.kind == 'v' ? video : audio).push_back(item.atUs);
+    EXPECT_GE(video.size(), 49u);
+    EXPECT_LE(video.size(), 51u);
+    for (size_t i = 1; i < video.size(); ++i) {
+        ASSERT_GE(video[i] - video[i - 1], 40000) << i;
+        ASSERT_EQ((video[i] - startUs) % 40000, 0) << i;
+    }
+
+    const int64_t soundUs = engineNowUs += 1000000;
+    const int blockSamples = LoadShared(params.audioBlockBytes) / 2;  // mono, 16-bit
+    for (int b = 0; b < 12; ++b) {
+        engineNowUs = soundUs + int64_t(b) * blockSamples * 1000000 / 22050;
+        Audio();
+    }
+    audio.clear();
+    for (const auto& item : sink->Items())
+        if (item.kind == 'a')
+            audio.push_back(item.atUs);
+    ASSERT_GE(audio.size(), 8u);
+    for (size_t k = 0; k < audio.size(); ++k)
+        EXPECT_NEAR(double(audio[k]), double(soundUs) + (double(k) * blockSamples - 1105) * 1e6 / 22050, 2) << k;
+}
+
+// A media file's caps may state any rate: one finer than the stamps can tell apart is streamed at the
+// finest they can, and the status line says so; frames go on.
+TEST_F(Engine, ARateAboveAThousandIsStreamedAtAThousandAndTold)
+{
+    std::u16string told;
+    CErrorHandler reporter([](void* context, const char16_t* text) { *static_cast<std::u16string*>(context) = text; },
+                           &told);
+    params.errorHandler = &reporter;
+    params.frameRate = 2000000;
+    Build();
+    EXPECT_EQ(engine->videoEncoder.FrameRate(), 1000);
+    EXPECT_NE(told.find(u"1000"), std::u16string::npos);
+    for (int i = 0; i < 5; ++i)
+        Video(i);
+    EXPECT_EQ(sink->Count('v'), 5);
+    delete engine;
+    engine = nullptr;
+    params.errorHandler = nullptr;
+}
+
 TEST_F(Engine, AudioBlockSizeAndConfigurationFollowTheFormat)
 {
     struct Case {
@@ -388,15 +457,15 @@ namespace {
 class CountingPushSink : public CPushSink {
 public:
     using CPushSink::CPushSink;
-    int SendVideo(const uint8_t* frame, int n, int keyFrame) override
+    int SendVideo(const uint8_t* frame, int n, int keyFrame, int64_t atUs) override
     {
         ++videoFrames;
-        return CPushSink::SendVideo(frame, n, keyFrame);
+        return CPushSink::SendVideo(frame, n, keyFrame, atUs);
     }
-    int SendAudio(const uint8_t* frame, int n) override
+    int SendAudio(const uint8_t* frame, int n, int64_t atUs) override
     {
         ++audioFrames;
-        return CPushSink::SendAudio(frame, n);
+        return CPushSink::SendAudio(frame, n, atUs);
     }
     std::atomic<int> videoFrames{0}, audioFrames{0};
 };

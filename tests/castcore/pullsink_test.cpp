@@ -111,8 +111,8 @@ TEST_F(PullSinkTest, ViewerGetsTheResponseHeadThenItsStreamStartAtTheNextFrame)
     EXPECT_EQ(viewer->Bytes(), std::vector<uint8_t>(kResponseHead.begin(), kResponseHead.end()));
     EXPECT_EQ(kResponseHead.size(), 87u + 32u);
     const uint8_t frame[] = {1, 2, 3, 4};
-    sink->SendAudio(frame, 4);
-    sink->SendVideo(frame, 4, 1);
+    sink->SendAudio(frame, 4, MonotonicUs());
+    sink->SendVideo(frame, 4, 1, MonotonicUs());
     auto s = StreamOf(*viewer, 3);
     EXPECT_EQ(s.TypeFlags(), 0x05);
     ASSERT_EQ(s.tags.size(), 3u);
@@ -135,7 +135,7 @@ TEST_F(PullSinkTest, AnyRequestSplitOddOrSilentGetsTheSameStream)
     viewers.push_back(Viewer(""));
     viewers.push_back(Viewer());
     const uint8_t frame[] = {9, 8, 7};
-    sink->SendAudio(frame, 3);
+    sink->SendAudio(frame, 3, MonotonicUs());
     for (auto& v : viewers) {
         auto s = StreamOf(*v, 2);
         ASSERT_EQ(s.tags.size(), 2u);
@@ -253,7 +253,7 @@ TEST_F(PullSinkTest, LimitClosesTheNextConnectionUnansweredUntilAViewerLeaves)
     EXPECT_TRUE(Eventually([&] { return Count() == 24; }));
     auto next = Viewer();
     EXPECT_EQ(Count(), 25);
-    sink->SendAudio(frame, 1);
+    sink->SendAudio(frame, 1, MonotonicUs());
     StreamOf(*next, 2);
 }
 
@@ -264,11 +264,11 @@ TEST_F(PullSinkTest, AViewerThatLeavesIsDroppedAtOnceAndTheOthersGetEveryTag)
     for (int i = 0; i < 3; ++i)
         viewers.push_back(Viewer());
     const uint8_t first[] = {1, 1}, second[] = {2, 2};
-    sink->SendAudio(first, 2);
+    sink->SendAudio(first, 2, MonotonicUs());
     // The viewer that leaves is let go as soon as it hangs up, before any further frame.
     viewers[0]->Abort();
     EXPECT_TRUE(Eventually([&] { return Count() == 2; })) << Count();
-    sink->SendAudio(second, 2);
+    sink->SendAudio(second, 2, MonotonicUs());
     EXPECT_EQ(Count(), 2);
     for (int i = 1; i < 3; ++i) {
         auto s = StreamOf(*viewers[i], 3);
@@ -301,7 +301,7 @@ TEST_F(PullSinkTest, StalledAndSlowViewersAreDroppedWhileANormalOneGetsEveryTagO
     while (Count() > 1 && MonotonicMs() - start < 60000) {
         std::memcpy(frame.data(), &sent, 4);
         int64_t before = MonotonicMs();
-        sink->SendVideo(frame.data(), int(frame.size()), 1);
+        sink->SendVideo(frame.data(), int(frame.size()), 1, MonotonicUs());
         longestSend = std::max(longestSend, MonotonicMs() - before);
         ++sent;
         int64_t wait = start + int64_t{sent} * 1000 / kFramesPerSecond - MonotonicMs();
@@ -350,7 +350,7 @@ TEST_F(PullSinkTest, SilentConnectionsDoNotHoldTheDoorForARealViewer)
     std::thread encoder([&] {
         const uint8_t frame[] = {5};
         while (!stop) {
-            sink->SendAudio(frame, 1);
+            sink->SendAudio(frame, 1, MonotonicUs());
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });

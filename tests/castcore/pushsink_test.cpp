@@ -48,7 +48,7 @@ protected:
     bool DeliverUntilReceived(const uint8_t* frame, int n, Received received)
     {
         return Eventually([&] {
-            sink->SendAudio(frame, n);
+            sink->SendAudio(frame, n, MonotonicUs());
             return received();
         });
     }
@@ -92,7 +92,7 @@ TEST_F(PushSinkTest, RelayDownAtStartThenUpGetsAFreshStreamWhileDeliveriesNeverW
     int64_t longest = 0;
     int64_t start = MonotonicMs();
     while (MonotonicMs() - start < 2500)
-        longest = std::max(longest, TimeOf([&] { sink->SendAudio(a, 1); }));
+        longest = std::max(longest, TimeOf([&] { sink->SendAudio(a, 1, MonotonicUs()); }));
     EXPECT_LT(longest, 1000);
     size_t attempts = stream.status.Texts().size();
     EXPECT_GE(attempts, 2u);
@@ -104,7 +104,7 @@ TEST_F(PushSinkTest, RelayDownAtStartThenUpGetsAFreshStreamWhileDeliveriesNeverW
     ASSERT_TRUE(Eventually([&] { return Connected() == 1; }));
     EXPECT_LT(MonotonicMs() - down, 5 * int64_t(kPushRetryMs));
     EXPECT_EQ(stream.status.Last(), "");
-    sink->SendAudio(c, 1);
+    sink->SendAudio(c, 1, MonotonicUs());
     auto s = StreamOf(relay, 0, 2);
     ASSERT_EQ(s.tags.size(), 2u);
     EXPECT_EQ(s.tags[0].type, 0x12);
@@ -119,7 +119,7 @@ TEST_F(PushSinkTest, RelayThatDropsTheLinkGetsANewStreamOnTheNextConnection)
     sink->Start();
     ASSERT_TRUE(Eventually([&] { return Connected() == 1; }));
     const uint8_t key[] = {0x65, 1}, audio[] = {0xA0};
-    sink->SendVideo(key, 2, 1);
+    sink->SendVideo(key, 2, 1, MonotonicUs());
     StreamOf(relay, 0, 2);
     sink->client.connectTime -= 9000LL * 1000;  // the first connection is 9 s old
 
@@ -133,8 +133,8 @@ TEST_F(PushSinkTest, RelayThatDropsTheLinkGetsANewStreamOnTheNextConnection)
 
     // The connector makes a new connection; the first delivery on it opens a new stream.
     ASSERT_TRUE(Eventually([&] { return Connected() == 1; }));
-    sink->SendAudio(audio, 1);
-    sink->SendVideo(key, 2, 1);
+    sink->SendAudio(audio, 1, MonotonicUs());
+    sink->SendVideo(key, 2, 1, MonotonicUs());
     auto s = StreamOf(relay, 1, 3);
     ASSERT_EQ(s.tags.size(), 3u);
     EXPECT_EQ(s.tags[0].type, 0x12);
@@ -255,7 +255,7 @@ TEST_F(PushSinkTest, UnreachableRelayNeitherHoldsDeliveriesNorStopAndFlowsOnceRe
             int64_t longest = 0;
             int64_t start = MonotonicMs();
             while (MonotonicMs() - start < 1500)
-                longest = std::max(longest, TimeOf([&] { sink->SendVideo(key, 2, 1); }));
+                longest = std::max(longest, TimeOf([&] { sink->SendVideo(key, 2, 1, MonotonicUs()); }));
             EXPECT_LT(longest, 1000);
             EXPECT_EQ(Connected(), 0);
             // Stopped while the connector waits for the lookup or the connect; then once more with
@@ -299,7 +299,7 @@ TEST_F(PushSinkTest, RelayThatNeverReadsHoldsNoDeliveryNorStopAndIsDroppedAfterT
     auto deliverWhile = [&](auto more) {
         int64_t start = MonotonicMs();
         for (int n = 0; more() && MonotonicMs() - start < 60000; ++n) {
-            longest = std::max(longest, TimeOf([&] { sink->SendVideo(frame.data(), int(frame.size()), 1); }));
+            longest = std::max(longest, TimeOf([&] { sink->SendVideo(frame.data(), int(frame.size()), 1, MonotonicUs()); }));
             std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(40));
         }
     };

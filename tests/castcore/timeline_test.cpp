@@ -1,0 +1,415 @@
+// The stream's time line under the timings real sources have: each schedule makes frames and sound
+// on a source clock and hands them over late, early, in bursts or not at all for a while; sync is
+// judged by content, as a viewer sees it: the stamp of the frame made at time t against the stamp of
+// the sound sample made at the same t, through a receiver's clock.
+#include "client.h"
+#include "timeline.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <vector>
+
+namespace {
+
+using Handing = std::function<double(double madeMs)>;
+
+struct Schedule {
+    const char* name;
+    double fps;             // the rate frames are made at
+    int32_t statedFps;      // the rate the source tells
+    uint32_t samples;       // one sound block (one codec frame)
+    uint32_t rate;
+    double soundSpeed;      // the sound card's clock against the engine's
+    int64_t seconds;
+    // When a frame or a block (its first sample) made at madeMs is handed over; the engine never sees
+    // one stream out of order.
+    Handing videoHanded;
+    Handing audioHanded;
+    double pauseAtMs = 0;   // the source stops there for pauseMs
+    double pauseMs = 0;
+    int64_t receiverAgeMs = 1500;  // how long before the first frame the receiver connected
+};
+
+double AsMade(double ms) { return ms; }
+
+// Everything held back for stallMs from every periodMs (from phaseMs on) handed over at the stall's end.
+Handing Stalls(double periodMs, double stallMs, double phaseMs)
+{
+    return [=](double t) {
+        if (t < phaseMs)
+            return t;
+        double into = std::fmod(t - phaseMs, periodMs);
+        return into < stallMs ? t - into + stallMs : t;
+    };
+}
+
+// Held back and handed over at the end of each burstMs.
+Handing Bursts(double burstMs)
+{
+    return [=](double t) { return (std::floor(t / burstMs) + 1) * burstMs; };
+}
+
+struct Result {
+    std::vector<double> atSeconds, offsetMs;  // picture minus sound of each moment compared
+    double trendMsPerMinute = 0;
+    int64_t framesIn = 0, framesOut = 0, blocks = 0;
+};
+
+// The stamp a receiver gives each frame and each block, and the offsets of the moments every 2 s. A
+// frame handed over late can only be placed when it came: the schedules' stalls and pauses fall
+// between the moments compared.
+Result RunSchedule(const Schedule& s)
+{
+    auto made = [&](double sourceMs) { return sourceMs >= s.pauseAtMs && s.pauseMs > 0 ? sourceMs + s.pauseMs : sourceMs; };
+    struct Event {
+        double handedMs;
+        bool video;
+        int64_t index;
+    };
+    std::vector<Event> events;
+    const double endMs = double(s.seconds) * 1000;
+    double last = 0;
+    for (int64_t i = 0;; ++i) {
+        double at = made(double(i) * 1000 / s.fps);
+        if (at > endMs + s.pauseMs)
+            break;
+        last = std::max(last, s.videoHanded(at));
+        events.push_back({last, true, i});
+    }
+    const double blockMs = 1000.0 * s.samples / (s.rate * s.soundSpeed);
+    last = 0;
+    for (int64_t b = 0;; ++b) {
+        double at = made(double(b) * blockMs);
+        if (at > endMs + s.pauseMs)
+            break;
+        last = std::max(last, s.audioHanded(at));
+        events.push_back({last, false, b});
+    }
+    std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.handedMs < b.handedMs; });
+
+    // The engine's clock starts at an arbitrary point; the receiver connected a while before.
+    const int64_t zeroUs = 123456789;
+    const int64_t receiverUs = zeroUs - s.receiverAgeMs * 1000;
+    VideoGrid grid;
+    grid.SetRate(s.statedFps);
+    AudioClock sound;
+    ReceiverTimeline receiver;
+    std::vector<int64_t> frameMs(events.size(), -1), blockUs;
+    Result r;
+    uint32_t lastVideo = 0, lastAudio = 0;
+    int64_t lastSlotUs = -1;
+    const int64_t slotUs = 1000000 / std::min(s.statedFps, kMaxFrameRate);
+    for (const Event& e : events) {
+        int64_t clockUs = zeroUs + int64_t(e.handedMs * 1000);
+        if (e.video) {
+            ++r.framesIn;
+            int64_t slot = 0;
+            if (!grid.Place(clockUs, &slot))
+                continue;
+            int64_t atUs = grid.SlotUs(slot);
+            EXPECT_GE(atUs - lastSlotUs, lastSlotUs < 0 ? 0 : slotUs - 1) << "frame " << e.index << ": two in a slot";
+            lastSlotUs = atUs;
+            uint32_t ms = FlvTime(receiver.Video(atUs, receiverUs));
+            EXPECT_TRUE(r.framesOut == 0 || int32_t(ms - lastVideo) > 0) << "frame " << e.index;
+            lastVideo = ms;
+            frameMs[size_t(e.index)] = receiver.lastVideoMs;
+            ++r.framesOut;
+        } else {
+            int64_t atUs = sound.Place(s.samples, s.rate, clockUs);
+            uint32_t ms = FlvTime(receiver.Audio(atUs, receiverUs));
+            EXPECT_TRUE(r.blocks == 0 || int32_t(ms - lastAudio) > 0) << "block " << e.index;
+            lastAudio = ms;
+            blockUs.push_back(atUs);
+            ++r.blocks;
+        }
+    }
+    // Moments every 2 s of the source's clock: a frame's, and the sample of the same moment.
+    const int64_t framesEvery = std::llround(2 * s.fps);
+    // One frame further on each time, so the moments fall on every phase of the grid.
+    for (int64_t i = framesEvery; i < int64_t(frameMs.size()); i += framesEvery + 1) {
+        if (frameMs[size_t(i)] < 0)
+            continue;  // left out
+        double sourceMs = double(i) * 1000 / s.fps;
+        double sample = sourceMs / 1000 * s.rate * s.soundSpeed;
+        size_t block = size_t(sample / s.samples);
+        if (block >= blockUs.size())
+            break;
+        double soundUs = double(blockUs[block]) + (sample - double(block) * s.samples) * 1e6 / s.rate;
+        double soundMs = (soundUs - double(receiverUs)) / 1000;
+        r.atSeconds.push_back(sourceMs / 1000);
+        r.offsetMs.push_back(double(frameMs[size_t(i)]) - soundMs);
+    }
+    double n = double(r.offsetMs.size()), sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (size_t k = 0; k < r.offsetMs.size(); ++k) {
+        sx += r.atSeconds[k];
+        sy += r.offsetMs[k];
+        sxx += r.atSeconds[k] * r.atSeconds[k];
+        sxy += r.atSeconds[k] * r.offsetMs[k];
+    }
+    double spread = n * sxx - sx * sx;
+    r.trendMsPerMinute = spread > 0 ? 60 * (n * sxy - sx * sy) / spread : 0;
+    return r;
+}
+
+// Jitter of up to ±ms, the same for every run.
+Handing Jitter(double ms)
+{
+    return [ms](double t) {
+        uint64_t x = uint64_t(t * 1000) * 6364136223846793005ULL + 1442695040888963407ULL;
+        return t + (double((x >> 33) % 2001) / 1000 - 1) * ms;
+    };
+}
+
+}  // namespace
+
+// Every schedule: from 2 s after the start to the end, picture minus sound within ±45 ms and no
+// trend over 3 ms a minute; every stamp rises, no two frames in one slot, every block is stamped.
+TEST(StreamTimeline, PictureAndSoundStayInStepUnderEverySourceTiming)
+{
+    const std::vector<Schedule> schedules = {
+        {"30 fps, one 300 ms video stall", 30, 30, 1024, 44100, 1, 150, Stalls(1e9, 300, 21000), AsMade},
+        {"23.976 fps, sound in 400 ms bursts", 23.976, 24, 1024, 44100, 1, 150, AsMade, Bursts(400)},
+        {"23.976 fps, sound in 500 ms bursts", 23.976, 24, 1024, 44100, 1, 150, AsMade, Bursts(500)},
+        {"sound 300 ms late, its first 300 ms at once", 30, 30, 1024, 44100, 1, 150, AsMade,
+         [](double t) { return std::max(t, 300.0); }},
+        {"states 25, delivers 30", 30, 25, 1024, 44100, 1, 150, AsMade, AsMade},
+        {"59.94 fps, ±8 ms jitter, a 300 ms stall every 10 s", 59.94, 60, 1024, 48000, 1, 150,
+         [](double t) { return Stalls(10000, 300, 5000)(Jitter(8)(t)); }, Stalls(10000, 300, 5000)},
+        {"30.03 fps stated as 30", 30.03, 30, 1024, 44100, 1, 180, AsMade, AsMade},
+        {"steady 29.97 fps, AAC", 29.97, 30, 1024, 44100, 1, 150, AsMade, AsMade},
+        {"steady 29.97 fps, MP3", 29.97, 30, 1152, 44100, 1, 150, AsMade, AsMade},
+        {"sound 0.5% fast", 30, 30, 1024, 48000, 1.005, 600, AsMade, AsMade},
+        {"sound 0.5% slow", 30, 30, 1024, 48000, 0.995, 600, AsMade, AsMade},
+        {"sound 0.5% slow in 400 ms bursts", 25, 25, 1152, 44100, 0.995, 600, AsMade, Bursts(400)},
+        {"a 30 s pause", 30, 30, 1024, 44100, 1, 150, AsMade, AsMade, 61000, 30000},
+        {"a receiver's clock past 2^32 ms", 25, 25, 1024, 44100, 1, 120, AsMade, AsMade, 0, 0,
+         (int64_t(1) << 32) - 60000},
+    };
+    for (const Schedule& s : schedules) {
+        SCOPED_TRACE(s.name);
+        Result r = RunSchedule(s);
+        ASSERT_GE(r.offsetMs.size(), size_t(s.seconds / 3));
+        double worst = 0;
+        for (size_t k = 0; k < r.offsetMs.size(); ++k) {
+            if (r.atSeconds[k] < 2)
+                continue;
+            EXPECT_LE(std::abs(r.offsetMs[k]), 45) << "at " << r.atSeconds[k] << " s";
+            worst = std::max(worst, std::abs(r.offsetMs[k]));
+        }
+        EXPECT_LT(std::abs(r.trendMsPerMinute), 3);
+        // A source faster than it says comes out at its stated rate.
+        EXPECT_LE(double(r.framesOut), double(s.statedFps) * double(s.seconds) + 2 * s.statedFps);
+        RecordProperty(s.name, int(worst));
+    }
+}
+
+// The median offset of a steady source is the grid's rounding only.
+TEST(StreamTimeline, ASteadySourceIsInStepToTheMillisecond)
+{
+    for (uint32_t samples : {1024u, 1152u}) {
+        Result r = RunSchedule({"steady 29.97 fps", 29.97, 30, samples, 44100, 1, 150, AsMade, AsMade});
+        std::vector<double> sorted = r.offsetMs;
+        std::sort(sorted.begin(), sorted.end());
+        ASSERT_FALSE(sorted.empty());
+        EXPECT_LE(std::abs(sorted[sorted.size() / 2]), 17) << samples;
+        EXPECT_EQ(r.framesOut, r.framesIn);
+    }
+}
+
+// Each frame in the slot nearest the clock or the first free one after it; none more than a slot
+// ahead of the clock; a grid that a burst pushed a slot on comes back after kVideoRealignMs.
+TEST(VideoGrid, FramesTakeFreeSlotsNearTheClock)
+{
+    struct Case {
+        const char* name;
+        int32_t fps;
+        std::vector<int64_t> clockMs;   // when each frame is handed over
+        std::vector<int64_t> slotMs;    // the time of its slot; -1: left out
+    } cases[] = {
+        {"steady", 25, {0, 40, 80, 120}, {0, 40, 80, 120}},
+        {"late and early by a few ms", 25, {3, 47, 79, 121, 158}, {3, 43, 83, 123, 163}},
+        {"two in one slot, then on time", 25, {0, 40, 45, 120}, {0, 40, 80, 120}},
+        {"a burst of four after a stall", 25, {0, 160, 161, 162, 163, 240}, {0, 160, 200, -1, -1, 240}},
+        {"a gap", 25, {0, 40, 500, 540}, {0, 40, 520, 560}},
+        {"30 a second", 30, {0, 33, 67, 100, 101, 167}, {0, 33, 66, 100, 133, 166}},
+        {"far too fast", 25, {0, 1, 2, 3, 4, 5, 41, 42}, {0, 40, -1, -1, -1, -1, 80, -1}},
+        {"above the finest rate", 2000000, {0, 0, 1, 1, 2, 5}, {0, 1, 2, -1, 3, 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VideoGrid grid;
+        grid.SetRate(c.fps);
+        std::vector<int64_t> got;
+        for (int64_t clock : c.clockMs) {
+            int64_t slot = 0;
+            got.push_back(grid.Place(clock * 1000, &slot) ? grid.SlotUs(slot) / 1000 : -1);
+        }
+        EXPECT_EQ(got, c.slotMs);
+    }
+}
+
+TEST(VideoGrid, APushedGridComesBackAndARateChangeGoesOnFromTheLastSlot)
+{
+    // A steady 25 a second with one extra frame: every frame after it sits a slot late, until one is
+    // left out a second later; then they are on their own slots again.
+    VideoGrid grid;
+    grid.SetRate(25);
+    int64_t slot = 0, dropped = 0, lateAfter = 0;
+    for (int64_t i = 0; i < 100; ++i) {
+        int64_t clockUs = i * 40000;
+        if (!grid.Place(clockUs, &slot)) {
+            ++dropped;
+            continue;
+        }
+        if (i > 50)
+            lateAfter += grid.SlotUs(slot) != clockUs;
+        if (i == 10) {
+            ASSERT_TRUE(grid.Place(clockUs + 1000, &slot));
+        }
+    }
+    EXPECT_EQ(dropped, 1);
+    EXPECT_EQ(lateAfter, 0);
+
+    // From 25 to 50 a second: the next slot is 20 ms after the last.
+    grid.SetRate(50);
+    ASSERT_TRUE(grid.Place(100 * 40000, &slot));
+    EXPECT_EQ(grid.SlotUs(slot), 100 * 40000);
+    ASSERT_TRUE(grid.Place(100 * 40000 + 1000, &slot));
+    EXPECT_EQ(grid.SlotUs(slot), 100 * 40000 + 20000);
+}
+
+namespace {
+
+struct Block {
+    int64_t clockMs;   // handed over
+    int64_t expectMs;  // its first sample's time; -1: not checked
+};
+
+std::vector<int64_t> Place(AudioClock& clock, uint32_t samples, uint32_t rate, const std::vector<int64_t>& clockMs)
+{
+    std::vector<int64_t> out;
+    for (int64_t ms : clockMs)
+        out.push_back(clock.Place(samples, rate, ms * 1000));
+    return out;
+}
+
+}  // namespace
+
+// Sound by its samples: steady blocks are their length apart; blocks that come late (a stall, a burst)
+// keep their place; a late start is leaned back to the blocks that came on time, never more than
+// kAudioLeanPercent of a block a block; a gap starts again at the clock at once; a source far too fast
+// is held to kAudioStrayMs ahead of the clock; a new rate goes on after the last block.
+TEST(AudioClock, BlocksKeepTheirPlaceByTheSoonestArrivals)
+{
+    const uint32_t n = 441;  // 10 ms at 44.1 kHz
+    {
+        SCOPED_TRACE("steady, then a 300 ms stall and its burst");
+        AudioClock clock;
+        std::vector<int64_t> handed;
+        for (int64_t b = 0; b < 200; ++b)
+            handed.push_back(b >= 100 && b < 130 ? 1300 : b * 10);
+        auto got = Place(clock, n, 44100, handed);
+        for (int64_t b = 0; b < 200; ++b)
+            ASSERT_EQ(got[size_t(b)], b * 10000) << "block " << b;
+    }
+    {
+        SCOPED_TRACE("its first 300 ms at once, 300 ms late");
+        AudioClock clock;
+        std::vector<int64_t> handed;
+        for (int64_t b = 0; b < 300; ++b)
+            handed.push_back(std::max<int64_t>(b * 10, 300));
+        auto got = Place(clock, n, 44100, handed);
+        EXPECT_EQ(got[0], 300000);
+        for (size_t b = 1; b < got.size(); ++b) {
+            ASSERT_GE(got[b] - got[b - 1], 10000 * (100 - kAudioLeanPercent) / 100 - 1) << "block " << b;
+            ASSERT_LE(got[b] - got[b - 1], 10000) << "block " << b;
+        }
+        // Back at the place of the blocks that came on time within 300 ms / 30% of sound.
+        for (size_t b = 110; b < got.size(); ++b)
+            ASSERT_EQ(got[b], int64_t(b) * 10000) << "block " << b;
+    }
+    {
+        SCOPED_TRACE("a 2 s pause");
+        AudioClock clock;
+        std::vector<int64_t> handed;
+        for (int64_t b = 0; b < 200; ++b)
+            handed.push_back(b < 100 ? b * 10 : b * 10 + 2000);
+        auto got = Place(clock, n, 44100, handed);
+        for (int64_t b = 100; b < 200; ++b)
+            ASSERT_EQ(got[size_t(b)], (b * 10 + 2000) * 1000) << "block " << b;
+    }
+    {
+        SCOPED_TRACE("twice too fast");
+        AudioClock clock;
+        std::vector<int64_t> handed;
+        for (int64_t b = 0; b < 2000; ++b)
+            handed.push_back(b * 5);
+        auto got = Place(clock, n, 44100, handed);
+        for (size_t b = 1; b < got.size(); ++b) {
+            ASSERT_GT(got[b], got[b - 1]);
+            ASSERT_LE(got[b], handed[b] * 1000 + kAudioStrayMs * 1000);
+        }
+    }
+    {
+        SCOPED_TRACE("a new rate, and blocks at one instant");
+        AudioClock clock;
+        auto got = Place(clock, 1152, 44100, {1000, 1000, 1000});
+        std::vector<int64_t> more = Place(clock, 576, 22050, {1010, 1010});
+        EXPECT_GT(more[0], got[2]);
+        EXPECT_GE(more[1] - more[0], 576 * 1000000 / 22050 * (100 - kAudioLeanPercent) / 100);
+        EXPECT_LE(more[1] - more[0], 576 * 1000000 / 22050);
+    }
+}
+
+// A frame the encoder lets out later is timed by the block its first sample came in, also before the
+// first block (the encoder's priming) and after a reopening.
+TEST(SampleTimes, AnEncodedFrameIsTimedByItsFirstSample)
+{
+    SampleTimes times;
+    EXPECT_EQ(times.At(0, 44100), 0);
+    times.Add(0, 1000000);
+    times.Add(1024, 1030000);  // leaned or late: the block's own time counts
+    EXPECT_EQ(times.At(-1024, 44100), 1000000 - 1024 * 1000000LL / 44100);
+    EXPECT_EQ(times.At(0, 44100), 1000000);
+    EXPECT_EQ(times.At(1000, 44100), 1000000 + 1000 * 1000000LL / 44100);
+    EXPECT_EQ(times.At(1024 + 441, 44100), 1040000);
+    for (int64_t b = 2; b < 20; ++b)
+        times.Add(b * 1024, 1030000 + (b - 1) * 23220);
+    EXPECT_EQ(times.At(19 * 1024, 44100), 1030000 + 18 * 23220);
+    times.Clear();
+    times.Add(0, 5000000);
+    EXPECT_EQ(times.At(-1105, 44100), 5000000 - 1105 * 1000000LL / 44100);
+}
+
+// A receiver counts the stream's times from when it connected, in whole milliseconds: nothing before
+// its first stamp, each kind strictly rising; its FLV form wraps at 2^32 ms and not before.
+TEST(ReceiverTimeline, CountsTheStreamsTimesFromTheReceiversStart)
+{
+    ReceiverTimeline r;
+    const int64_t start = 50000000;
+    EXPECT_EQ(r.Video(start + 40999, start), 40);
+    EXPECT_EQ(r.Audio(start - 23000, start), 40);  // before its first stamp: held there
+    EXPECT_EQ(r.Audio(start + 30000, start), 41);
+    EXPECT_EQ(r.Audio(start + 63000, start), 63);
+    EXPECT_EQ(r.Video(start + 40999, start), 41);  // never the same twice
+    EXPECT_EQ(r.Video(start + 80500, start), 80);
+
+    for (int64_t mark : {int64_t(1) << 31, int64_t(1) << 32}) {
+        SCOPED_TRACE(mark);
+        ReceiverTimeline old;
+        uint32_t last = 0;
+        bool wrapped = false;
+        for (int64_t ms = mark - 1000; ms < mark + 1000; ms += 40) {
+            uint32_t stamp = FlvTime(old.Video((start + ms) * 1000, start * 1000));
+            if (ms > mark - 1000) {
+                EXPECT_EQ(uint32_t(stamp - last), 40u);
+                wrapped |= stamp < last;
+            }
+            last = stamp;
+        }
+        EXPECT_EQ(wrapped, mark == int64_t(1) << 32);
+    }
+}
