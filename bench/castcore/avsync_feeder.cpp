@@ -668,12 +668,12 @@ int Run(const Schedule& s, int seconds, const std::string& folder)
     std::vector<uint8_t> flv = Capture(s, seconds, plan, fed);
     benchkit::PrintMachine("end");
     std::printf("status line: \"%s\"\n", fed.status.c_str());
-    if (s.refusal) {
-        // Not crashing is the point; a stream that still comes must be sound too.
-        bool said = !fed.status.empty();
-        std::printf("RESULT %s %s (no crash%s)\n", s.name, said ? "PASS" : "FAIL",
-                    said ? ", a status line" : ", but no status line");
-        return said ? 0 : 2;
+    // A rate no encoder takes: not crashing and saying so is the point; the stream is shown for what it is.
+    const bool reported = !fed.status.empty();
+    if (s.refusal && flv.empty()) {
+        std::printf("RESULT %s %s (no crash, %s, no stream)\n", s.name, reported ? "PASS" : "FAIL",
+                    reported ? "a status line" : "no status line");
+        return reported ? 0 : 2;
     }
     if (flv.empty()) {
         std::printf("RESULT %s FAIL nothing captured\n", s.name);
@@ -728,6 +728,16 @@ int Run(const Schedule& s, int seconds, const std::string& folder)
         if (bad)
             reasons += (reasons.empty() ? "" : ", ") + why;
     };
+    if (s.refusal) {
+        fail(!reported, "no status line");
+        std::printf("TABLE | %s | no crash; status line \"%s\"; streamed: %+.0f … %+.0f | %+.0f | %+.1f | %zu | %zu/%zu | "
+                    "%lld / %lld | %s |\n",
+                    s.name, fed.status.c_str(), f.min, f.max, f.median, f.trend, lines, r.videoNotRising,
+                    r.audioNotRising, (long long)movedSamples, (long long)missing, reasons.empty() ? "PASS" : "FAIL");
+        std::printf("RESULT %s %s (no crash%s)\n", s.name, reasons.empty() ? "PASS" : "FAIL",
+                    reported ? ", a status line" : ", no status line");
+        return reasons.empty() ? 0 : 2;
+    }
     fail(f.n == 0 || f.n + 2 < plan.beeps.size(), "beeps missing");
     fail(f.min < -kBoundMs || f.max > kBoundMs, "outside +-45 ms");
     fail(std::fabs(f.trend) >= kTrendBound, "trend");
