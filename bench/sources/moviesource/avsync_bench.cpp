@@ -100,6 +100,9 @@ int main(int argc, char** argv)
             std::printf("            each (ms):");
             for (double offset : m.offsetMs)
                 std::printf(" %.0f", offset);
+            std::printf("\n            flash at (s):");
+            for (double at : m.atSeconds)
+                std::printf(" %.3f", at);
             std::printf("\n");
             std::fflush(stdout);
             allGood = allGood && lines == 0 && m.videoNotRising == 0 && m.audioNotRising == 0 && f.n >= 2 &&
