@@ -15,9 +15,15 @@ int64_t ReceiverTimeline::Stamp(int64_t atUs, int64_t startUs, int64_t last)
     return std::max({ms, firstMs, last + 1});
 }
 
-int64_t ReceiverTimeline::Audio(int64_t atUs, int64_t startUs) { return lastAudioMs = Stamp(atUs, startUs, lastAudioMs); }
+int64_t ReceiverTimeline::Audio(int64_t atUs, int64_t startUs)
+{
+    return lastAudioMs = Stamp(atUs, startUs, lastAudioMs);
+}
 
-int64_t ReceiverTimeline::Video(int64_t atUs, int64_t startUs) { return lastVideoMs = Stamp(atUs, startUs, lastVideoMs); }
+int64_t ReceiverTimeline::Video(int64_t atUs, int64_t startUs)
+{
+    return lastVideoMs = Stamp(atUs, startUs, lastVideoMs);
+}
 
 int64_t ReceiverTimeline::File(bool audio, uint32_t fileMs, int64_t clockMs)
 {

@@ -99,11 +99,11 @@ void CNetwork::OpenVideo()
     if (!videoEncoder.IsOpen())
         return;
     videoGrid_.SetRate(videoEncoder.FrameRate());
+    static const char16_t kTooFast[] = u"The video's frame rate is above 1000 a second: it is streamed at 1000.";
     int32_t told = params->frameRate;
     if (told > kMaxFrameRate && told != reportedRate_) {
         reportedRate_ = told;
-        ForwardSinkReport(params, CErrorHandler::kText,
-                          reinterpret_cast<intptr_t>(u"The video's frame rate is above 1000 a second: it is streamed at 1000."));
+        ForwardSinkReport(params, CErrorHandler::kText, reinterpret_cast<intptr_t>(kTooFast));
     }
 }
 

@@ -24,7 +24,8 @@ public:
     // Converts and encodes one frame (the size of the last Open; exactly width * height * 3 bytes are
     // read) with its number pts in frames of the rate (rising; gaps are frames left out) and returns
     // the first encoded frame that is ready, as Receive does.
-    int Encode(const uint8_t* frame, int64_t pts, uint8_t* output, int capacity, int* keyFrame, int64_t* framePts = nullptr);
+    int Encode(const uint8_t* frame, int64_t pts, uint8_t* output, int capacity, int* keyFrame,
+               int64_t* framePts = nullptr);
     // The next ready encoded frame: its byte count in output, its key-frame flag and the number it
     // was given; 0 or less when none is ready. A result greater than capacity means it does not fit:
     // nothing was copied, and a call with a buffer of that many bytes returns it. H.264 frames come

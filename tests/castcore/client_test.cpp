@@ -181,8 +181,9 @@ TEST(ReceiverClock, FfmpegReadsOnWhereTheStampsWrapAtThirtyTwoBits)
             std::this_thread::sleep_for(std::chrono::milliseconds(wait));
         auto frame = t.Payload();
         int64_t atUs = (start + int64_t(t.Time())) * 1000;
-        int sent = t.IsAudio() ? writer.SendAudio(&receiver.client, frame.data(), int(frame.size()), atUs)
-                               : writer.SendVideo(&receiver.client, frame.data(), int(frame.size()), t.IsKeyFrame(), atUs);
+        int n = int(frame.size());
+        int sent = t.IsAudio() ? writer.SendAudio(&receiver.client, frame.data(), n, atUs)
+                               : writer.SendVideo(&receiver.client, frame.data(), n, t.IsKeyFrame(), atUs);
         ASSERT_EQ(sent, 1);
     }
     size_t before = 0;

@@ -98,7 +98,8 @@ std::vector<Packet> EncodeAll(CVideoEncoder& encoder, const Bytes& frame, int64_
     return out;
 }
 
-Bytes EncodeAudio(CAudioEncoder& encoder, const Bytes& block, int* packets, std::vector<int64_t>* firstSamples = nullptr)
+Bytes EncodeAudio(CAudioEncoder& encoder, const Bytes& block, int* packets,
+                  std::vector<int64_t>* firstSamples = nullptr)
 {
     Bytes out;
     Bytes buffer(std::max<size_t>(block.size(), 16));

@@ -231,11 +231,12 @@ TEST_P(EndToEnd, EncodedFramesReachAPullViewerAndThePushRelayReadably)
                 continue;
             PaceTo(start, t.Time());
             auto payload = t.Payload();
+            int64_t atUs = (start + t.Time()) * 1000;
             for (CNetworkSink* sink : {&pull, &push}) {
                 if (t.IsVideo())
-                    sink->SendVideo(payload.data(), int(payload.size()), t.IsKeyFrame() ? 1 : 0, (start + t.Time()) * 1000);
+                    sink->SendVideo(payload.data(), int(payload.size()), t.IsKeyFrame() ? 1 : 0, atUs);
                 else
-                    sink->SendAudio(payload.data(), int(payload.size()), (start + t.Time()) * 1000);
+                    sink->SendAudio(payload.data(), int(payload.size()), atUs);
             }
             ++frames;
         }

@@ -299,7 +299,8 @@ TEST_F(PushSinkTest, RelayThatNeverReadsHoldsNoDeliveryNorStopAndIsDroppedAfterT
     auto deliverWhile = [&](auto more) {
         int64_t start = MonotonicMs();
         for (int n = 0; more() && MonotonicMs() - start < 60000; ++n) {
-            longest = std::max(longest, TimeOf([&] { sink->SendVideo(frame.data(), int(frame.size()), 1, MonotonicUs()); }));
+            longest = std::max(longest,
+                               TimeOf([&] { sink->SendVideo(frame.data(), int(frame.size()), 1, MonotonicUs()); }));
             std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(40));
         }
     };

@@ -63,7 +63,9 @@ struct Result {
 // between the moments compared.
 Result RunSchedule(const Schedule& s)
 {
-    auto made = [&](double sourceMs) { return sourceMs >= s.pauseAtMs && s.pauseMs > 0 ? sourceMs + s.pauseMs : sourceMs; };
+    auto made = [&](double sourceMs) {
+        return sourceMs >= s.pauseAtMs && s.pauseMs > 0 ? sourceMs + s.pauseMs : sourceMs;
+    };
     struct Event {
         double handedMs;
         bool video;
@@ -88,7 +90,8 @@ Result RunSchedule(const Schedule& s)
         last = std::max(last, s.audioHanded(at));
         events.push_back({last, false, b});
     }
-    std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.handedMs < b.handedMs; });
+    std::stable_sort(events.begin(), events.end(),
+                     [](const Event& a, const Event& b) { return a.handedMs < b.handedMs; });
 
     // The engine's clock starts at an arbitrary point; the receiver connected a while before.
     const int64_t zeroUs = 123456789;

@@ -30,22 +30,19 @@
 namespace avsync {
 
 // A flash (a white picture) and a beep (1 kHz) for 100 ms at every even second, black and silence
-// between; H.264 + AAC in an mp4. rate as ffmpeg takes it ("30000/1001"). Empty when ffmpeg fails.
-// The flash starts on the first frame at or after the even second, and the beep at that frame's time
-// to the sample: at rates that are not whole numbers that frame comes up to a frame later, and a beep
-// on the second itself would measure the file, not the stream.
+// between; H.264 + AAC in an mp4. The beep starts with the first white frame, so that picture and
+// sound of the file are in step to the sample at any rate. rate as ffmpeg takes it ("30000/1001").
+// Empty when ffmpeg fails.
 inline std::string MakeFlashAndBeep(const std::string& dir, const std::string& rate, int seconds)
 {
     std::string name = rate;
     std::replace(name.begin(), name.end(), '/', '_');
     std::string path = dir + "/flash" + name + ".mp4", out;
     std::string d = std::to_string(seconds);
-    // Seconds since the flash's first frame: that frame's time is ceil(2 floor(t/2) rate) / rate.
-    std::string sinceFlash = "(t-ceil(floor(t/2)*2*(" + rate + "))/(" + rate + "))";
     std::string command =
         "ffmpeg -nostdin -v error -y -f lavfi -i \"color=c=black:s=320x240:r=" + rate + ":d=" + d +
         ",drawbox=color=white:t=fill:enable='lt(mod(t,2),0.1)'\" -f lavfi -i "
-        "\"aevalsrc='if(between(" + sinceFlash + ",0,0.1),0.5*sin(2*PI*1000*t),0)':s=44100:d=" + d +
+        "\"aevalsrc='if(lt(mod(floor(t*(" + rate + "))/(" + rate + "),2),0.1),0.5*sin(2*PI*1000*t),0)':s=44100:d=" + d +
         "\" -ac 2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 50 -c:a aac -b:a 96k " + path;
     return sourcehost::Shell(command, &out) == 0 ? path : std::string();
 }
