@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -92,11 +93,25 @@ int main(int argc, char** argv)
             size_t lines = 0;
             for (char c : m.ffmpegSaid)
                 lines += c == '\n';
+            // What ffmpeg complained about stays for a look (the scratch folder goes at the end).
+            std::string kept;
+            if (lines > 0) {
+                std::string name = rate;
+                std::replace(name.begin(), name.end(), '/', '_');
+                kept = "/tmp/avsync-" + name + (push ? "-push" : "-pull") + ".flv";
+                std::error_code error;
+                std::filesystem::copy_file(dir.Path() + (push ? "/pushed.flv" : "/pulled.flv"), kept,
+                                           std::filesystem::copy_options::overwrite_existing, error);
+                if (error)
+                    kept.clear();
+            }
             std::string first = m.ffmpegSaid.substr(0, m.ffmpegSaid.find('\n'));
             Figures f = Judge(m);
             std::printf("%-11s %-5s %7zu %7zu %9zu %9zu %8.0f %8.0f %9.0f %12.1f  %zu line(s)%s%s\n", rate.c_str(),
                         push ? "push" : "pull", m.videoTags, m.audioTags, m.videoNotRising, m.audioNotRising, f.min,
                         f.max, f.median, f.trend, lines, lines ? ": " : "", first.c_str());
+            if (!kept.empty())
+                std::printf("            the stream is kept in %s\n", kept.c_str());
             std::printf("            each (ms):");
             for (double offset : m.offsetMs)
                 std::printf(" %.0f", offset);
