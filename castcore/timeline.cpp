@@ -46,18 +46,11 @@ bool VideoGrid::Place(int64_t clockUs, int64_t* slot)
     }
     const int64_t nearest = RoundedDiv((clockUs - originUs_) * rate_, kUsPerSecond);
     const int64_t taken = std::max(nearest, lastSlot_ + 1);
-    if (taken > nearest) {
-        if (SlotUs(taken) - clockUs > kUsPerSecond / rate_)
-            return false;
-        if (displacedSinceUs_ < 0) {
-            displacedSinceUs_ = clockUs;
-        } else if (clockUs - displacedSinceUs_ >= kVideoRealignMs * 1000) {
-            displacedSinceUs_ = -1;
-            return false;
-        }
-    } else {
-        displacedSinceUs_ = -1;
-    }
+    const bool displaced = taken > nearest;
+    const int64_t leadUs = SlotUs(taken) - clockUs, slotUs = kUsPerSecond / rate_;
+    if (displaced && (leadUs > slotUs || (displaced_ && 4 * leadUs > 3 * slotUs)))
+        return false;
+    displaced_ = displaced;
     lastSlot_ = *slot = taken;
     return true;
 }

@@ -14,9 +14,9 @@ constexpr int32_t kMaxFrameRate = 1000;
 // the first free one after it: no two frames share a slot, since readers that count time in frames
 // take that for a fault. A frame whose slot would lead the clock by more than a slot is left out, so
 // a burst after a stall costs frames, not sync, and a source faster than its rate comes out at the
-// rate. Frames that all sit past their nearest slot for kVideoRealignMs (the one or two taken by a
-// burst) let one frame go, and the grid is back at the clock.
-constexpr int64_t kVideoRealignMs = 1000;
+// rate. Right after a frame past its nearest slot, a frame past its own by most of a slot is left out
+// too: a frame handed over late (or the second of a burst) then pushes the grid a slot on for one
+// frame, not for the frames after it, while jitter of a few milliseconds costs few frames.
 
 class VideoGrid {
 public:
@@ -31,9 +31,9 @@ public:
 private:
     int32_t rate_ = 0;
     bool started_ = false;
-    int64_t originUs_ = 0;           // the time of slot 0
+    int64_t originUs_ = 0;    // the time of slot 0
     int64_t lastSlot_ = 0;
-    int64_t displacedSinceUs_ = -1;  // since when every frame sat past its nearest slot; -1: the last did not
+    bool displaced_ = false;  // the last frame placed sat past its nearest slot
 };
 
 // Sound stamped by its samples: a block's first sample comes its predecessors' length after theirs.

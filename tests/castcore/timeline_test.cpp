@@ -174,6 +174,8 @@ TEST(StreamTimeline, PictureAndSoundStayInStepUnderEverySourceTiming)
 {
     const std::vector<Schedule> schedules = {
         {"30 fps, one 300 ms video stall", 30, 30, 1024, 44100, 1, 150, Stalls(1e9, 300, 21000), AsMade},
+        {"25 fps, a 300 ms video stall 140 ms before a moment", 25, 25, 1024, 44100, 1, 150, Stalls(1e9, 300, 22000),
+         AsMade},
         {"23.976 fps, sound in 400 ms bursts", 23.976, 24, 1024, 44100, 1, 150, AsMade, Bursts(400)},
         {"23.976 fps, sound in 500 ms bursts", 23.976, 24, 1024, 44100, 1, 150, AsMade, Bursts(500)},
         {"sound 300 ms late, its first 300 ms at once", 30, 30, 1024, 44100, 1, 150, AsMade,
@@ -223,7 +225,7 @@ TEST(StreamTimeline, ASteadySourceIsInStepToTheMillisecond)
 }
 
 // Each frame in the slot nearest the clock or the first free one after it; none more than a slot
-// ahead of the clock; a grid that a burst pushed a slot on comes back after kVideoRealignMs.
+// ahead of the clock, and no two in a row past their nearest slot.
 TEST(VideoGrid, FramesTakeFreeSlotsNearTheClock)
 {
     struct Case {
@@ -238,8 +240,8 @@ TEST(VideoGrid, FramesTakeFreeSlotsNearTheClock)
         {"a burst of four after a stall", 25, {0, 160, 161, 162, 163, 240}, {0, 160, 200, -1, -1, 240}},
         {"a gap", 25, {0, 40, 500, 540}, {0, 40, 520, 560}},
         {"30 a second", 30, {0, 33, 67, 100, 101, 167}, {0, 33, 66, 100, 133, 166}},
-        {"far too fast", 25, {0, 1, 2, 3, 4, 5, 41, 42}, {0, 40, -1, -1, -1, -1, 80, -1}},
-        {"above the finest rate", 2000000, {0, 0, 1, 1, 2, 5}, {0, 1, 2, -1, 3, 5}},
+        {"far too fast", 25, {0, 1, 2, 3, 4, 5, 41, 42, 80}, {0, 40, -1, -1, -1, -1, -1, -1, 80}},
+        {"above the finest rate", 2000000, {0, 0, 1, 1, 2, 5}, {0, 1, -1, -1, 2, 5}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -256,8 +258,8 @@ TEST(VideoGrid, FramesTakeFreeSlotsNearTheClock)
 
 TEST(VideoGrid, APushedGridComesBackAndARateChangeGoesOnFromTheLastSlot)
 {
-    // A steady 25 a second with one extra frame: every frame after it sits a slot late, until one is
-    // left out a second later; then they are on their own slots again.
+    // A steady 25 a second with one extra frame: the frame after it is left out, and the rest are on
+    // their own slots again.
     VideoGrid grid;
     grid.SetRate(25);
     int64_t slot = 0, dropped = 0, lateAfter = 0;
