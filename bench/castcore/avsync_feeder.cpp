@@ -7,6 +7,10 @@
 // clock, a pause. A viewer on loopback TCP captures the pull stream; it is then parsed tag by tag and
 // decoded with libavcodec, and for each beep picture minus sound = the video stamp of its picture
 // minus the audio stamp of its onset (negative: the sound is late), as a player would show them.
+// A beep whose picture the engine left out is measured by its nearest picture, moved back by the
+// frames between at the source's pace. Sound lost or doubled shows as a beep whose onset moved in the
+// decoded sound against the first beep's; the run also tells `ffmpeg -v error`'s lines, whether every
+// stamp of each kind rose, and how far the feeder itself fell behind its moments (a busy machine).
 //
 //   castcore_avsync_feeder list
 //   castcore_avsync_feeder SCHEDULE [seconds] [folder]   (the capture and the figures stay in folder)
@@ -36,7 +40,6 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -289,7 +292,6 @@ struct Fed {
     int64_t samples = 0;
     double videoLateMaxMs = 0, audioLateMaxMs = 0;  // how far behind its moment the feeder handed over
     std::string status;                              // the status line's texts
-    bool served = false;
 };
 
 std::vector<uint8_t> Capture(const Schedule& s, int seconds, Plan& plan, Fed& fed)
@@ -329,7 +331,6 @@ std::vector<uint8_t> Capture(const Schedule& s, int seconds, Plan& plan, Fed& fe
         stream.Stop({&engine});
         return {};
     }
-    fed.served = true;
     const char request[] = "GET /stream.flv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     SendWhole(viewer, request, sizeof request - 1);
     // Reads until the engine ends the stream, through pauses of any length; once the engine is
