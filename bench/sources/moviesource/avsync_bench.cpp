@@ -3,15 +3,61 @@
 // moviesource.so through castcore.so to a pull viewer, and pushed through the relay program to one
 // of its viewers, for the given stretch of wall time each. Per run: the lines `ffmpeg -v error` wrote
 // reading the stream, the video and audio frames whose stamp did not rise, and picture minus sound
-// (flash time minus beep time) at its lowest and highest and its trend over the stretch.
+// (flash time minus beep time, both as ffmpeg decodes the stream) from 2 s on: its lowest, highest
+// and middle value and its trend over the stretch. A run is within the bounds when ffmpeg says
+// nothing, every stamp rises, picture minus sound stays within 45 ms and its trend under 3 ms/min.
 //
 //   avsync_bench [seconds] [rate...]      (default 60 s; 24000/1001 25 30000/1001 30 50 60000/1001 60)
 #include "avsync.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+namespace {
+
+constexpr double kFromSeconds = 2, kBoundMs = 45, kTrendBound = 3;
+
+struct Figures {
+    size_t n = 0;
+    double min = 0, max = 0, median = 0, trend = 0;
+};
+
+// Picture minus sound from kFromSeconds after the stream's first flash on.
+Figures Judge(const avsync::Measured& m)
+{
+    Figures f;
+    if (m.atSeconds.empty())
+        return f;
+    std::vector<double> values;
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (size_t i = 0; i < m.offsetMs.size(); ++i) {
+        double at = m.atSeconds[i];
+        if (at < m.atSeconds.front() + kFromSeconds)
+            continue;
+        values.push_back(m.offsetMs[i]);
+        sx += at;
+        sy += m.offsetMs[i];
+        sxx += at * at;
+        sxy += at * m.offsetMs[i];
+    }
+    f.n = values.size();
+    if (values.empty())
+        return f;
+    std::sort(values.begin(), values.end());
+    f.min = values.front();
+    f.max = values.back();
+    f.median = values[values.size() / 2];
+    double n = double(f.n), spread = n * sxx - sx * sx;
+    f.trend = spread > 0 ? 60 * (n * sxy - sx * sy) / spread : 0;
+    return f;
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -28,8 +74,8 @@ int main(int argc, char** argv)
         return 1;
 
     std::printf("%d s per run; picture minus sound in ms (a flash and a beep every 2 s)\n\n", seconds);
-    std::printf("%-11s %-5s %7s %7s %9s %9s %8s %8s %12s  %s\n", "rate", "sink", "video", "audio", "v not up",
-                "a not up", "min ms", "max ms", "trend ms/min", "ffmpeg -v error");
+    std::printf("%-11s %-5s %7s %7s %9s %9s %8s %8s %9s %12s  %s\n", "rate", "sink", "video", "audio", "v not up",
+                "a not up", "min ms", "max ms", "median ms", "trend ms/min", "ffmpeg -v error");
     bool allGood = true;
     for (const std::string& rate : rates) {
         std::string media = avsync::MakeFlashAndBeep(dir.Path(), rate, seconds + 10);
@@ -47,17 +93,38 @@ int main(int argc, char** argv)
             size_t lines = 0;
             for (char c : m.ffmpegSaid)
                 lines += c == '\n';
+            // What ffmpeg complained about stays for a look (the scratch folder goes at the end).
+            std::string kept;
+            if (lines > 0) {
+                std::string name = rate;
+                std::replace(name.begin(), name.end(), '/', '_');
+                kept = "/tmp/avsync-" + name + (push ? "-push" : "-pull") + ".flv";
+                std::error_code error;
+                std::filesystem::copy_file(dir.Path() + (push ? "/pushed.flv" : "/pulled.flv"), kept,
+                                           std::filesystem::copy_options::overwrite_existing, error);
+                if (error)
+                    kept.clear();
+            }
             std::string first = m.ffmpegSaid.substr(0, m.ffmpegSaid.find('\n'));
-            std::printf("%-11s %-5s %7zu %7zu %9zu %9zu %8.0f %8.0f %12.1f  %zu line(s)%s%s\n", rate.c_str(),
-                        push ? "push" : "pull", m.videoTags, m.audioTags, m.videoNotRising, m.audioNotRising,
-                        m.minOffsetMs, m.maxOffsetMs, m.trendMsPerMinute, lines, lines ? ": " : "",
-                        first.c_str());
+            Figures f = Judge(m);
+            std::printf("%-11s %-5s %7zu %7zu %9zu %9zu %8.0f %8.0f %9.0f %12.1f  %zu line(s)%s%s\n", rate.c_str(),
+                        push ? "push" : "pull", m.videoTags, m.audioTags, m.videoNotRising, m.audioNotRising, f.min,
+                        f.max, f.median, f.trend, lines, lines ? ": " : "", first.c_str());
+            if (!kept.empty())
+                std::printf("            the stream is kept in %s\n", kept.c_str());
+            std::printf("            each (ms):");
+            for (double offset : m.offsetMs)
+                std::printf(" %.0f", offset);
+            std::printf("\n            flash at (s):");
+            for (double at : m.atSeconds)
+                std::printf(" %.3f", at);
+            std::printf("\n");
             std::fflush(stdout);
-            allGood = allGood && lines == 0 && m.videoNotRising == 0 && m.audioNotRising == 0 &&
-                      m.minOffsetMs >= -80 && m.maxOffsetMs <= 80;
+            allGood = allGood && lines == 0 && m.videoNotRising == 0 && m.audioNotRising == 0 && f.n >= 2 &&
+                      f.min >= -kBoundMs && f.max <= kBoundMs && std::fabs(f.trend) < kTrendBound;
         }
     }
-    std::printf("\n%s\n", allGood ? "every run within the bounds (no ffmpeg line, stamps rising, within +-80 ms)"
+    std::printf("\n%s\n", allGood ? "every run within the bounds (no ffmpeg line, stamps rising, within +-45 ms, trend under 3 ms/min)"
                                   : "some run out of bounds");
     return allGood ? 0 : 2;
 }

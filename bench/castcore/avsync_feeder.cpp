@@ -1,0 +1,784 @@
+// Picture and sound in step under the timings real sources have. castcore.so is loaded as the
+// program loads it, in pull mode (H.264 + AAC, or MP3, 320x240), and fed by the wall clock with
+// synthetic pictures and sound whose content carries time: every picture draws its own index as a bar
+// code, and every 2 s the sound holds a coded beep (its number in tones) that starts at exactly the
+// sample of the picture it belongs to. A schedule says when each picture and sound block is handed
+// over: stalls, bursts, a late start, another rate than the stated one, jitter, a drifting sound
+// clock, a pause. A viewer on loopback TCP captures the pull stream; it is then parsed tag by tag and
+// decoded with libavcodec, and for each beep picture minus sound = the video stamp of its picture
+// minus the audio stamp of its onset (negative: the sound is late), as a player would show them.
+// A beep whose picture the engine left out is measured by its nearest picture, moved back by the
+// frames between at the source's pace. Sound lost or doubled shows as a beep whose onset moved in the
+// decoded sound against the first beep's; the run also tells `ffmpeg -v error`'s lines, whether every
+// stamp of each kind rose, and how far the feeder itself fell behind its moments (a busy machine).
+//
+//   castcore_avsync_feeder list
+//   castcore_avsync_feeder SCHEDULE [seconds] [folder]   (the capture and the figures stay in folder)
+//
+// Prints the figures and one line "RESULT <schedule> PASS|FAIL <reasons>"; exits 0 on PASS, 2 on FAIL.
+#include "benchkit.h"
+#include "flvformat.h"
+#include "flvparse.h"
+#include "pluginhost.h"
+#include "platform/socket.h"
+#include "streamparams.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
+}
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kWidth = 320, kHeight = 240, kRate = 44100, kChannels = 2;
+constexpr double kBeepEveryS = 2.0;
+// The bounds a schedule is judged by, from 2 s after the start to the end.
+constexpr double kJudgeFromS = 2.0, kBoundMs = 45.0, kTrendBound = 3.0, kSteadyMedianBound = 20.0;
+
+// ---- schedules: when each picture and sound block is made and handed over ----
+
+struct Schedule {
+    const char* name;
+    const char* what;
+    int seconds;             // full duration
+    int statedFps;           // what the record says
+    double fps;              // the pace pictures are really made at
+    int audioCodec = 1;      // 1 AAC, 0 MP3
+    double audioSpeed = 1;   // the sound clock against the wall clock
+    double stallFirstS = -1; // video: pictures made in [s, s + stall) are handed over at its end, together
+    double stallEveryS = 0;  // and again every so many seconds (0: once)
+    double stallMs = 0;
+    double jitterMs = 0;     // video handed over up to this much early or late
+    double burstMs = 0;      // sound handed over every so many ms, what was made since at once
+    double lateMs = 0;       // sound's first stretch handed over at once at its end
+    double pauseAtS = -1;    // both stop being made, for pauseS
+    double pauseS = 0;
+    bool steady = false;     // judged by its median too
+    bool refusal = false;    // a rate no encoder takes: judged by not crashing and a status line
+};
+
+const Schedule kSchedules[] = {
+    {.name = "stall", .what = "exact 30 fps, one 300 ms video stall at 15.5 s (the held frames then at once)",
+     .seconds = 150, .statedFps = 30, .fps = 30, .stallFirstS = 15.5, .stallMs = 300},
+    {.name = "burst400", .what = "23.976 fps stated as 24, sound handed over in 400 ms bursts", .seconds = 150,
+     .statedFps = 24, .fps = 24000.0 / 1001, .burstMs = 400},
+    {.name = "burst500", .what = "23.976 fps stated as 24, sound handed over in 500 ms bursts", .seconds = 150,
+     .statedFps = 24, .fps = 24000.0 / 1001, .burstMs = 500},
+    {.name = "latesound", .what = "30 fps, sound starting 300 ms late, its first 300 ms then at once",
+     .seconds = 150, .statedFps = 30, .fps = 30, .lateMs = 300},
+    {.name = "rate25as30", .what = "the source states 25 fps, delivers 30", .seconds = 180, .statedFps = 25,
+     .fps = 30},
+    {.name = "jitter5994", .what = "59.94 fps stated as 60, +-8 ms jitter, a 300 ms stall every 10 s",
+     .seconds = 180, .statedFps = 60, .fps = 60000.0 / 1001, .stallFirstS = 5.3, .stallEveryS = 10,
+     .stallMs = 300, .jitterMs = 8},
+    {.name = "fast3003", .what = "30.03 fps stated as 30 (0.1% fast)", .seconds = 300, .statedFps = 30,
+     .fps = 30.03},
+    {.name = "steady2997aac", .what = "steady 29.97 fps stated as 30, AAC", .seconds = 150, .statedFps = 30,
+     .fps = 30000.0 / 1001, .steady = true},
+    {.name = "steady2997mp3", .what = "steady 29.97 fps stated as 30, MP3", .seconds = 150, .statedFps = 30,
+     .fps = 30000.0 / 1001, .audioCodec = 0, .steady = true},
+    {.name = "soundfast", .what = "30 fps, the sound clock 0.5% fast", .seconds = 600, .statedFps = 30, .fps = 30,
+     .audioSpeed = 1.005},
+    {.name = "soundslow", .what = "30 fps, the sound clock 0.5% slow", .seconds = 600, .statedFps = 30, .fps = 30,
+     .audioSpeed = 0.995},
+    {.name = "pause", .what = "30 fps, both stop for 30 s at 20.5 s", .seconds = 150, .statedFps = 30, .fps = 30,
+     .pauseAtS = 20.5, .pauseS = 30},
+    {.name = "fps2m", .what = "a source stating 2,000,000 fps, delivering 30", .seconds = 20,
+     .statedFps = 2000000, .fps = 30, .refusal = true},
+};
+
+const Schedule* FindSchedule(const std::string& name)
+{
+    for (const Schedule& s : kSchedules)
+        if (name == s.name)
+            return &s;
+    return nullptr;
+}
+
+struct Beep {
+    int number;
+    int64_t frame;      // the picture it belongs to
+    int64_t sample;     // its first sample in the sound
+    double atS;         // the wall time both were made at
+};
+
+// What a schedule hands over, worked out before the run so that the run and the analysis agree.
+struct Plan {
+    std::vector<double> frameAt;   // hand-over time of picture k, seconds from the start
+    std::vector<double> blockAt;   // hand-over time of sound block j
+    int blockSamples = 0;
+    std::vector<Beep> beeps;
+};
+
+// Content time (the source's own) to wall time: nothing is made during a pause.
+double WallOf(const Schedule& s, double content)
+{
+    return s.pauseAtS >= 0 && content >= s.pauseAtS ? content + s.pauseS : content;
+}
+
+double ContentOf(const Schedule& s, double wall)
+{
+    return s.pauseAtS >= 0 && wall >= s.pauseAtS + s.pauseS ? wall - s.pauseS : wall;
+}
+
+bool InStall(const Schedule& s, double wall, double* stallEnd)
+{
+    if (s.stallMs <= 0 || wall < s.stallFirstS)
+        return false;
+    double start = s.stallFirstS;
+    if (s.stallEveryS > 0)
+        start += std::floor((wall - s.stallFirstS) / s.stallEveryS) * s.stallEveryS;
+    if (wall >= start + s.stallMs / 1000)
+        return false;
+    *stallEnd = start + s.stallMs / 1000;
+    return true;
+}
+
+Plan MakePlan(const Schedule& s, int seconds, int blockSamples)
+{
+    Plan p;
+    p.blockSamples = blockSamples;
+    std::mt19937 random(31);
+    std::uniform_real_distribution<double> jitter(-s.jitterMs / 1000, s.jitterMs / 1000);
+    double last = 0;
+    for (int64_t k = 0;; ++k) {
+        double made = WallOf(s, double(k) / s.fps);
+        if (made >= seconds)
+            break;
+        double at = made + (s.jitterMs > 0 ? jitter(random) : 0.0), stallEnd = 0;
+        if (InStall(s, made, &stallEnd))
+            at = stallEnd;
+        last = std::max({at, last, 0.0});
+        p.frameAt.push_back(last);
+    }
+    const double samplesPerS = kRate * s.audioSpeed;
+    for (int64_t j = 0;; ++j) {
+        double ready = WallOf(s, double((j + 1) * blockSamples) / samplesPerS);
+        if (ready >= seconds)
+            break;
+        double at = ready;
+        if (s.burstMs > 0)
+            at = std::ceil(ready * 1000 / s.burstMs - 1e-9) * s.burstMs / 1000;
+        if (s.lateMs > 0)
+            at = std::max(at, s.lateMs / 1000);
+        p.blockAt.push_back(at);
+    }
+    for (int b = 1; b * kBeepEveryS <= seconds - 1.5; ++b) {
+        double wall = b * kBeepEveryS;
+        // None around a pause: the sound made before it may be heard only after it.
+        if (s.pauseAtS >= 0 && wall > s.pauseAtS - 1 && wall < s.pauseAtS + s.pauseS + 1)
+            continue;
+        Beep beep;
+        beep.number = b;
+        beep.frame = std::llround(ContentOf(s, wall) * s.fps);
+        double content = double(beep.frame) / s.fps;
+        beep.sample = std::llround(content * samplesPerS);
+        beep.atS = WallOf(s, content);
+        double stallEnd = 0;
+        // A picture handed over late says nothing of the engine; the stalls are placed away from beeps.
+        if (InStall(s, beep.atS, &stallEnd))
+            continue;
+        p.beeps.push_back(beep);
+    }
+    return p;
+}
+
+// ---- content: the bar code and the coded beep ----
+
+// 16 bits of the picture's index, one 20-pixel column each, the top half white for 1, the bottom half
+// the opposite, so that every bit is read by comparing its two halves.
+constexpr int kBits = 16, kBitWidth = kWidth / kBits;
+
+void DrawFrame(std::vector<uint8_t>& bgr, int64_t index)
+{
+    // Bottom-up, as sources hand pictures over: row 0 of the buffer is the bottom of the picture.
+    for (int row = 0; row < kHeight; ++row) {
+        bool top = (kHeight - 1 - row) < kHeight / 2;
+        uint8_t* line = bgr.data() + size_t(row) * kWidth * 3;
+        for (int bit = 0; bit < kBits; ++bit) {
+            bool one = ((index >> (kBits - 1 - bit)) & 1) != 0;
+            uint8_t v = (one == top) ? 235 : 16;
+            std::memset(line + bit * kBitWidth * 3, v, size_t(kBitWidth) * 3);
+        }
+    }
+}
+
+// The index a decoded picture shows; -1 when some bit is not clear.
+int64_t ReadFrame(const uint8_t* luma, int stride)
+{
+    int64_t index = 0;
+    for (int bit = 0; bit < kBits; ++bit) {
+        int x0 = bit * kBitWidth + 5, x1 = bit * kBitWidth + kBitWidth - 5;
+        long top = 0, bottom = 0, n = 0;
+        for (int y = 30; y < 90; y += 2)
+            for (int x = x0; x < x1; ++x, ++n) {
+                top += luma[y * stride + x];
+                bottom += luma[(y + kHeight / 2) * stride + x];
+            }
+        long diff = (top - bottom) / n;
+        if (std::labs(diff) < 60)
+            return -1;
+        index = (index << 1) | (diff > 0 ? 1 : 0);
+    }
+    return index;
+}
+
+// A beep: 40 ms of 1 kHz that marks the onset, then its number in 12 slots of 20 ms, 2 kHz for a 1
+// bit and 3 kHz for a 0.
+constexpr int kMarkSamples = kRate * 40 / 1000, kSlotSamples = kRate * 20 / 1000, kNumberBits = 12;
+constexpr int kBeepSamples = kMarkSamples + kNumberBits * kSlotSamples;
+constexpr double kBeepAmplitude = 0.5;
+
+double BeepSample(int number, int64_t j)
+{
+    double f = 1000;
+    if (j >= kMarkSamples) {
+        int slot = int((j - kMarkSamples) / kSlotSamples);
+        f = ((number >> (kNumberBits - 1 - slot)) & 1) ? 2000 : 3000;
+    }
+    return kBeepAmplitude * std::sin(2 * M_PI * f * double(j) / kRate);
+}
+
+void FillBlock(std::vector<uint8_t>& block, int64_t first, const std::vector<Beep>& beeps, size_t& next)
+{
+    const int64_t samples = int64_t(block.size()) / (2 * kChannels);
+    while (next < beeps.size() && beeps[next].sample + kBeepSamples <= first)
+        ++next;
+    for (int64_t i = 0; i < samples; ++i) {
+        int64_t n = first + i;
+        double v = 0;
+        if (next < beeps.size() && n >= beeps[next].sample && n < beeps[next].sample + kBeepSamples)
+            v = BeepSample(beeps[next].number, n - beeps[next].sample);
+        auto s = static_cast<int16_t>(std::lrint(v * 32767));
+        for (int c = 0; c < kChannels; ++c) {
+            block[size_t(i * kChannels + c) * 2] = uint8_t(s & 0xFF);
+            block[size_t(i * kChannels + c) * 2 + 1] = uint8_t((uint16_t(s) >> 8) & 0xFF);
+        }
+    }
+}
+
+double Goertzel(const float* x, int n, double f)
+{
+    double w = 2 * std::cos(2 * M_PI * f / kRate), s1 = 0, s2 = 0;
+    for (int i = 0; i < n; ++i) {
+        double s0 = x[i] + w * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - w * s1 * s2;
+}
+
+// ---- the run ----
+
+struct Fed {
+    int64_t samples = 0;
+    double videoLateMaxMs = 0, audioLateMaxMs = 0;  // how far behind its moment the feeder handed over
+    std::string status;                              // the status line's texts
+};
+
+std::vector<uint8_t> Capture(const Schedule& s, int seconds, Plan& plan, Fed& fed)
+{
+    LoadedPlugin engine("castcore.so");
+    if (!engine.Loaded()) {
+        std::fprintf(stderr, "castcore.so: %s\n", engine.Error().c_str());
+        return {};
+    }
+    TestStream stream;
+    WAVEFORMATEX format;
+    // The record is filled afresh; the stream's reporter stays its status line.
+    CErrorHandler* reporter = stream.params.errorHandler;
+    benchkit::FillPullRecord(stream.params, format,
+                             {.width = kWidth, .height = kHeight, .frameRate = s.statedFps, .keyFrameInterval = 60,
+                              .videoBitRate = 600000, .videoCodec = 1, .audioBitRate = 128000,
+                              .audioCodec = s.audioCodec, .haveAudio = true});
+    StreamParams& p = stream.params;
+    p.errorHandler = reporter;
+    stream.SetAudioFormat(kChannels, kRate);
+    p.audioFormat = &stream.format;
+    engine.Open(&p);
+    int32_t blockBytes = LoadShared(p.audioBlockBytes);
+    SOCKET viewer = INVALID_SOCKET;
+    if (LoadShared(p.status) == 1 && p.engine && blockBytes > 0)
+        viewer = ConnectTcp(inet_addr("127.0.0.1"), uint16_t(p.port), 2000);
+    auto statusText = [&] {
+        std::string all;
+        for (const std::string& t : stream.status.Texts())
+            all += (all.empty() ? "" : " | ") + t;
+        return all;
+    };
+    if (viewer == INVALID_SOCKET) {
+        fed.status = statusText();
+        std::printf("the engine does not serve (status %d, block %d bytes): \"%s\"\n", LoadShared(p.status),
+                    blockBytes, fed.status.c_str());
+        stream.Stop({&engine});
+        return {};
+    }
+    const char request[] = "GET /stream.flv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    SendWhole(viewer, request, sizeof request - 1);
+    // Reads until the engine ends the stream, through pauses of any length; once the engine is
+    // stopped, a second without bytes ends it too.
+    SetReceiveTimeout(viewer, 1000);
+    std::vector<uint8_t> bytes;
+    std::atomic<bool> stopped{false};
+    std::thread reader([&] {
+        std::vector<uint8_t> piece(1 << 16);
+        for (;;) {
+            long n = ReceiveSome(viewer, piece.data(), piece.size());
+            if (n > 0)
+                bytes.insert(bytes.end(), piece.begin(), piece.begin() + n);
+            else if (n == 0 || stopped || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                break;
+        }
+    });
+    for (int i = 0; i < 400 && LoadShared(p.clientCount) < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    plan = MakePlan(s, seconds, blockBytes / (2 * kChannels));
+    INetworkCallback* sink = p.engine;
+    const auto start = std::chrono::steady_clock::now();
+    auto moment = [&](double at) { return start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                      std::chrono::duration<double>(at)); };
+    auto lateMs = [&](double at) {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - moment(at)).count();
+    };
+    std::thread video([&] {
+        std::vector<uint8_t> frame(size_t(kWidth) * kHeight * 3);
+        for (size_t k = 0; k < plan.frameAt.size(); ++k) {
+            std::this_thread::sleep_until(moment(plan.frameAt[k]));
+            fed.videoLateMaxMs = std::max(fed.videoLateMaxMs, lateMs(plan.frameAt[k]));
+            DrawFrame(frame, int64_t(k));
+            sink->OnVideoFrame(frame.data(), int(frame.size()));
+        }
+    });
+    std::thread audio([&] {
+        std::vector<uint8_t> block(static_cast<size_t>(blockBytes));
+        size_t nextBeep = 0;
+        for (size_t j = 0; j < plan.blockAt.size(); ++j) {
+            std::this_thread::sleep_until(moment(plan.blockAt[j]));
+            fed.audioLateMaxMs = std::max(fed.audioLateMaxMs, lateMs(plan.blockAt[j]));
+            FillBlock(block, int64_t(j) * plan.blockSamples, plan.beeps, nextBeep);
+            sink->OnAudioBlock(block.data(), int(block.size()));
+            fed.samples += plan.blockSamples;
+        }
+    });
+    video.join();
+    audio.join();
+    // What the encoders still hold reaches the viewer before the stop.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    fed.status = statusText();
+    stream.Stop({&engine});
+    stopped = true;
+    reader.join();
+    CloseSocket(viewer);
+    return flvparse::SplitHttp(bytes).body;
+}
+
+// ---- the analysis ----
+
+struct Decoder {
+    AVCodecContext* context = nullptr;
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    ~Decoder()
+    {
+        avcodec_free_context(&context);
+        av_packet_free(&packet);
+        av_frame_free(&frame);
+    }
+    bool Open(AVCodecID id, const std::vector<uint8_t>& config)
+    {
+        const AVCodec* codec = avcodec_find_decoder(id);
+        context = codec ? avcodec_alloc_context3(codec) : nullptr;
+        if (!context)
+            return false;
+        if (!config.empty()) {
+            context->extradata = static_cast<uint8_t*>(av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+            std::memcpy(context->extradata, config.data(), config.size());
+            context->extradata_size = int(config.size());
+        }
+        context->pkt_timebase = AVRational{1, 1000};
+        return avcodec_open2(context, codec, nullptr) == 0;
+    }
+    // Sends data stamped pts (or the end when data is empty); each frame that comes out goes to take.
+    template <class F>
+    void Decode(const std::vector<uint8_t>* data, int64_t pts, F take)
+    {
+        int sent;
+        if (data) {
+            av_packet_unref(packet);
+            if (av_new_packet(packet, int(data->size())) < 0)
+                return;
+            std::memcpy(packet->data, data->data(), data->size());
+            packet->pts = packet->dts = pts;
+            sent = avcodec_send_packet(context, packet);
+        } else {
+            sent = avcodec_send_packet(context, nullptr);
+        }
+        if (sent < 0 && sent != AVERROR(EAGAIN))
+            return;
+        while (avcodec_receive_frame(context, frame) == 0) {
+            take(frame);
+            av_frame_unref(frame);
+        }
+    }
+};
+
+struct Point {
+    int number;
+    double atS;
+    int64_t picture;  // its picture's index
+    double pictureMs, soundMs;
+    double offsetMs;
+    int64_t shift;    // where its onset came in the decoded sound less where it was fed
+    bool estimated;   // the beep's own picture was left out: placed from its nearest neighbour
+};
+
+struct Result {
+    size_t videoTags = 0, audioTags = 0, videoNotRising = 0, audioNotRising = 0;
+    int64_t decodedSamples = 0;
+    size_t framesRead = 0, framesUnreadable = 0;
+    std::vector<Point> points;
+    size_t beepsHeard = 0, beepsUnread = 0;
+    std::string error;
+};
+
+// Stamps as 64-bit milliseconds, FLV's 32-bit times followed across a wrap.
+struct Unwrap {
+    bool started = false;
+    uint32_t last = 0;
+    int64_t base = 0;
+    int64_t operator()(uint32_t t)
+    {
+        if (started && t < last && last - t > 0x80000000u)
+            base += int64_t(1) << 32;
+        started = true;
+        last = t;
+        return base + t;
+    }
+};
+
+Result Analyse(const std::vector<uint8_t>& flv, const Schedule& s, const Plan& plan)
+{
+    Result r;
+    flvparse::Stream stream = flvparse::Parse(flv);
+    if (!stream.hasHead || stream.tags.empty()) {
+        r.error = "no FLV came (" + std::to_string(flv.size()) + " bytes) " + stream.error;
+        return r;
+    }
+    Decoder video, audio;
+    bool videoOpen = false, audioOpen = false;
+    std::map<int64_t, int64_t> frameStamp;  // picture index -> its stamp
+    struct Piece {
+        int64_t pts;
+        int64_t first;  // its first sample in `sound`
+        int64_t count;
+    };
+    std::vector<Piece> pieces;
+    std::vector<float> sound;  // the first channel of everything decoded
+    Unwrap videoTime, audioTime;
+    int64_t lastVideo = INT64_MIN, lastAudio = INT64_MIN;
+
+    auto takePicture = [&](AVFrame* f) {
+        int64_t index = ReadFrame(f->data[0], f->linesize[0]);
+        if (index < 0) {
+            ++r.framesUnreadable;
+            return;
+        }
+        ++r.framesRead;
+        frameStamp.emplace(index, f->pts);
+    };
+    auto takeSound = [&](AVFrame* f) {
+        pieces.push_back({f->pts, int64_t(sound.size()), f->nb_samples});
+        r.decodedSamples += f->nb_samples;
+        for (int i = 0; i < f->nb_samples; ++i) {
+            float v = 0;
+            switch (f->format) {
+            case AV_SAMPLE_FMT_FLTP:
+            case AV_SAMPLE_FMT_FLT:
+                v = reinterpret_cast<const float*>(f->data[0])[f->format == AV_SAMPLE_FMT_FLT ? i * kChannels : i];
+                break;
+            case AV_SAMPLE_FMT_S16P:
+            case AV_SAMPLE_FMT_S16:
+                v = reinterpret_cast<const int16_t*>(f->data[0])[f->format == AV_SAMPLE_FMT_S16 ? i * kChannels : i] /
+                    32768.0f;
+                break;
+            default:
+                break;
+            }
+            sound.push_back(v);
+        }
+    };
+
+    for (const flvparse::Tag& tag : stream.tags) {
+        if (tag.IsVideo()) {
+            int64_t t = videoTime(tag.Time());
+            if (tag.IsAvcSequenceHeader()) {
+                videoOpen = video.Open(AV_CODEC_ID_H264, tag.Payload());
+                continue;
+            }
+            if (!tag.IsMediaFrame() || tag.body.size() < 5)
+                continue;
+            ++r.videoTags;
+            if (lastVideo != INT64_MIN && t <= lastVideo)
+                ++r.videoNotRising;
+            lastVideo = t;
+            // CompositionTime: a signed 24-bit count after AVCPacketType.
+            int32_t composition = int32_t(flvparse::Be24(tag.body.data() + 2) << 8) >> 8;
+            std::vector<uint8_t> payload = tag.Payload();
+            if (videoOpen)
+                video.Decode(&payload, t + composition, takePicture);
+        } else if (tag.IsAudio()) {
+            int64_t t = audioTime(tag.Time());
+            bool aac = (tag.FirstByte() >> 4) == flv::kSoundFormatAac;
+            if (tag.IsAacSequenceHeader()) {
+                audioOpen = audio.Open(AV_CODEC_ID_AAC, tag.Payload());
+                continue;
+            }
+            if (!aac && !audioOpen)
+                audioOpen = audio.Open(AV_CODEC_ID_MP3, {});
+            ++r.audioTags;
+            if (lastAudio != INT64_MIN && t <= lastAudio)
+                ++r.audioNotRising;
+            lastAudio = t;
+            std::vector<uint8_t> payload = tag.Payload();
+            if (audioOpen)
+                audio.Decode(&payload, t, takeSound);
+        }
+    }
+    if (videoOpen)
+        video.Decode(nullptr, 0, takePicture);
+    if (audioOpen)
+        audio.Decode(nullptr, 0, takeSound);
+
+    // Onsets: the first sample above a third of the beep's height after 300 ms of quiet.
+    const float threshold = float(kBeepAmplitude / 3);
+    const int64_t quiet = kRate * 3 / 10;
+    int64_t lastLoud = -quiet - 1;
+    std::map<int, const Beep*> byNumber;
+    for (const Beep& b : plan.beeps)
+        byNumber[b.number] = &b;
+    for (int64_t i = 0; i < int64_t(sound.size()); ++i) {
+        if (std::fabs(sound[size_t(i)]) < threshold)
+            continue;
+        bool onset = i - lastLoud > quiet;
+        lastLoud = i;
+        if (!onset || i + kBeepSamples > int64_t(sound.size()))
+            continue;
+        ++r.beepsHeard;
+        int number = 0;
+        bool clear = true;
+        for (int bit = 0; bit < kNumberBits; ++bit) {
+            const float* slot = sound.data() + i + kMarkSamples + bit * kSlotSamples + kSlotSamples / 8;
+            double one = Goertzel(slot, kSlotSamples * 3 / 4, 2000), zero = Goertzel(slot, kSlotSamples * 3 / 4, 3000);
+            clear = clear && (one > 4 * zero || zero > 4 * one);
+            number = (number << 1) | (one > zero ? 1 : 0);
+        }
+        auto beep = byNumber.find(number);
+        if (!clear || beep == byNumber.end()) {
+            ++r.beepsUnread;
+            continue;
+        }
+        auto piece = std::upper_bound(pieces.begin(), pieces.end(), i,
+                                      [](int64_t at, const Piece& p) { return at < p.first; }) - 1;
+        double soundMs = double(piece->pts) + double(i - piece->first) * 1000.0 / kRate;
+        // The beep's picture, or its nearest neighbour moved by the frames between at the real pace.
+        const int64_t k = beep->second->frame;
+        auto after = frameStamp.lower_bound(k);
+        auto nearest = after;
+        if (after == frameStamp.end() || (after != frameStamp.begin() && after->first != k &&
+                                          k - std::prev(after)->first < after->first - k))
+            nearest = std::prev(after);
+        if (nearest == frameStamp.end() || std::llabs(nearest->first - k) > 10)
+            continue;
+        double pictureMs = double(nearest->second) - double(nearest->first - k) * 1000.0 / s.fps;
+        r.points.push_back({number, beep->second->atS, k, pictureMs, soundMs, pictureMs - soundMs,
+                            i - beep->second->sample, nearest->first != k});
+    }
+    return r;
+}
+
+struct Figures {
+    size_t n = 0;
+    double min = 0, max = 0, median = 0, trend = 0;
+};
+
+Figures Summarise(const std::vector<Point>& points)
+{
+    Figures f;
+    std::vector<double> values;
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (const Point& p : points) {
+        if (p.atS < kJudgeFromS)
+            continue;
+        values.push_back(p.offsetMs);
+        sx += p.atS;
+        sy += p.offsetMs;
+        sxx += p.atS * p.atS;
+        sxy += p.atS * p.offsetMs;
+    }
+    f.n = values.size();
+    if (values.empty())
+        return f;
+    std::sort(values.begin(), values.end());
+    f.min = values.front();
+    f.max = values.back();
+    f.median = values[values.size() / 2];
+    double n = double(values.size()), spread = n * sxx - sx * sx;
+    f.trend = spread > 0 ? 60 * (n * sxy - sx * sy) / spread : 0;
+    return f;
+}
+
+std::string FfmpegSays(const std::string& path)
+{
+    std::string out;
+    std::string command = "ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1";
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            out.append(buffer, n);
+        pclose(pipe);
+    }
+    return out;
+}
+
+int Run(const Schedule& s, int seconds, const std::string& folder)
+{
+    std::printf("schedule %s: %s; %d s\n", s.name, s.what, seconds);
+    benchkit::PrintMachine("start");
+    Plan plan;
+    Fed fed;
+    std::vector<uint8_t> flv = Capture(s, seconds, plan, fed);
+    benchkit::PrintMachine("end");
+    std::printf("status line: \"%s\"\n", fed.status.c_str());
+    // A rate no encoder takes: not crashing and saying so is the point; the stream is shown for what it is.
+    const bool reported = !fed.status.empty();
+    if (s.refusal && flv.empty()) {
+        std::printf("RESULT %s %s (no crash, %s, no stream)\n", s.name, reported ? "PASS" : "FAIL",
+                    reported ? "a status line" : "no status line");
+        return reported ? 0 : 2;
+    }
+    if (flv.empty()) {
+        std::printf("RESULT %s FAIL nothing captured\n", s.name);
+        return 2;
+    }
+    const std::string capture = folder + "/" + s.name + ".flv";
+    flvparse::WriteFile(capture, flv);
+    std::string said = FfmpegSays(capture);
+    size_t lines = size_t(std::count(said.begin(), said.end(), '\n'));
+
+    Result r = Analyse(flv, s, plan);
+    if (!r.error.empty()) {
+        std::printf("RESULT %s FAIL %s\n", s.name, r.error.c_str());
+        return 2;
+    }
+    if (FILE* csv = std::fopen((folder + "/" + s.name + ".csv").c_str(), "w")) {
+        std::fprintf(csv, "beep,at_s,picture,picture_ms,sound_ms,picture_minus_sound_ms,estimated\n");
+        for (const Point& p : r.points)
+            std::fprintf(csv, "%d,%.3f,%lld,%.1f,%.1f,%.1f,%d\n", p.number, p.atS, (long long)p.picture, p.pictureMs,
+                         p.soundMs, p.offsetMs, p.estimated ? 1 : 0);
+        std::fclose(csv);
+    }
+    Figures f = Summarise(r.points);
+    size_t estimated = size_t(std::count_if(r.points.begin(), r.points.end(), [](const Point& p) { return p.estimated; }));
+    const int64_t codecFrame = s.audioCodec ? 1024 : 1152;
+    // Sound lost (or doubled) between two beeps moves the later one's onset in the decoded sound
+    // against where it was fed; a few samples are the onset's own uncertainty.
+    const int64_t movedSamples = r.points.empty() ? 0 : r.points.back().shift - r.points.front().shift;
+    // In all: the encoder's priming comes out as sound of its own, and at the stop its last frames
+    // may still be inside it (LAME holds up to three).
+    const int64_t missing = fed.samples - r.decodedSamples;
+    const bool lost = std::llabs(movedSamples) > 4 || missing > 3 * codecFrame || missing < -codecFrame;
+    std::printf("video tags %zu (pictures read %zu, unreadable %zu, fed %zu), audio tags %zu\n", r.videoTags,
+                r.framesRead, r.framesUnreadable, plan.frameAt.size(), r.audioTags);
+    std::printf("stamps not rising: video %zu, audio %zu\n", r.videoNotRising, r.audioNotRising);
+    std::printf("samples fed %lld, decoded %lld (difference %lld = %.2f codec frames); from the first beep to the "
+                "last the sound moved %lld samples\n",
+                (long long)fed.samples, (long long)r.decodedSamples, (long long)missing,
+                double(missing) / double(codecFrame), (long long)movedSamples);
+    std::printf("beeps planned %zu, heard %zu, unread %zu, measured %zu (%zu from a neighbouring picture)\n",
+                plan.beeps.size(), r.beepsHeard, r.beepsUnread, r.points.size(), estimated);
+    std::printf("feeder behind its moments at most: video %.1f ms, audio %.1f ms\n", fed.videoLateMaxMs,
+                fed.audioLateMaxMs);
+    std::printf("ffmpeg -v error: %zu line(s)%s%s\n", lines, lines ? "; first: " : "",
+                said.substr(0, said.find('\n')).c_str());
+    std::printf("picture minus sound from %.0f s: min %+.0f ms, max %+.0f ms, median %+.0f ms, trend %+.1f ms/min "
+                "(%zu beeps)\n",
+                kJudgeFromS, f.min, f.max, f.median, f.trend, f.n);
+
+    std::string reasons;
+    auto fail = [&](bool bad, const std::string& why) {
+        if (bad)
+            reasons += (reasons.empty() ? "" : ", ") + why;
+    };
+    if (s.refusal) {
+        fail(!reported, "no status line");
+        std::printf("TABLE | %s | no crash; status line \"%s\"; streamed: %+.0f … %+.0f | %+.0f | %+.1f | %zu | %zu/%zu | "
+                    "%lld / %lld | %s |\n",
+                    s.name, fed.status.c_str(), f.min, f.max, f.median, f.trend, lines, r.videoNotRising,
+                    r.audioNotRising, (long long)movedSamples, (long long)missing, reasons.empty() ? "PASS" : "FAIL");
+        std::printf("RESULT %s %s (no crash%s)\n", s.name, reasons.empty() ? "PASS" : "FAIL",
+                    reported ? ", a status line" : ", no status line");
+        return reasons.empty() ? 0 : 2;
+    }
+    fail(f.n == 0 || f.n + 2 < plan.beeps.size(), "beeps missing");
+    fail(f.min < -kBoundMs || f.max > kBoundMs, "outside +-45 ms");
+    fail(std::fabs(f.trend) >= kTrendBound, "trend");
+    fail(lines > 0, "ffmpeg lines");
+    fail(r.videoNotRising + r.audioNotRising > 0, "stamps not rising");
+    fail(lost, "samples lost");
+    if (s.steady)
+        fail(std::fabs(f.median) > kSteadyMedianBound, "median outside +-20 ms");
+    // A feeder that could not keep its moments measured the machine, not the engine.
+    if (fed.videoLateMaxMs > 20 || fed.audioLateMaxMs > 20)
+        std::printf("warning: the feeder fell behind its schedule (a busy machine)\n");
+    std::printf("TABLE | %s | %+.0f … %+.0f | %+.0f | %+.1f | %zu | %zu/%zu | %lld / %lld | %s |\n", s.name, f.min, f.max,
+                f.median, f.trend, lines, r.videoNotRising, r.audioNotRising, (long long)movedSamples, (long long)missing,
+                reasons.empty() ? "PASS" : "FAIL");
+    std::printf("RESULT %s %s%s%s\n", s.name, reasons.empty() ? "PASS" : "FAIL", reasons.empty() ? "" : " ",
+                reasons.c_str());
+    return reasons.empty() ? 0 : 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    av_log_set_level(AV_LOG_ERROR);
+    if (argc < 2 || std::string(argv[1]) == "list") {
+        std::printf("castcore_avsync_feeder SCHEDULE [seconds] [folder]; schedules (full duration):\n");
+        for (const Schedule& s : kSchedules)
+            std::printf("  %-14s %4d s  %s\n", s.name, s.seconds, s.what);
+        return argc < 2 ? 1 : 0;
+    }
+    const Schedule* s = FindSchedule(argv[1]);
+    if (!s) {
+        std::fprintf(stderr, "no schedule %s (castcore_avsync_feeder list)\n", argv[1]);
+        return 1;
+    }
+    int seconds = argc > 2 ? std::atoi(argv[2]) : 0;
+    if (seconds <= 0)
+        seconds = s->seconds;
+    std::string folder = argc > 3 ? argv[3] : ".";
+    std::filesystem::create_directories(folder);
+    return Run(*s, seconds, folder);
+}
