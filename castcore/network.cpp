@@ -162,7 +162,12 @@ void CNetwork::EncodeAudio(const uint8_t* data, int size, int64_t clockUs)
     if (!output)
         return;
     uint32_t rate = uint32_t(audioEncoder.SampleRate());
-    audioTimes_.Add(audioEncoder.SamplesTaken(), audioClock_.Place(audioEncoder.SamplesIn(size), rate, clockUs));
+    const uint32_t samples = audioEncoder.SamplesIn(size);
+    // A source hands a block over either when its first sample is due (a player's sink syncs each
+    // buffer on its start) or once its last one is made (a capture device), and the engine cannot tell
+    // which: the block's middle is taken as made when it came, so either is within half a block.
+    const int64_t madeUs = rate > 0 ? clockUs - int64_t(samples) * 1000000 / rate / 2 : clockUs;
+    audioTimes_.Add(audioEncoder.SamplesTaken(), audioClock_.Place(samples, rate, madeUs));
     // An encoder that holds frames back lets them out later, maybe several at once: every one goes
     // to the sink, in order, with the time of its first sample.
     int64_t firstSample = 0;

@@ -1,7 +1,8 @@
 // The engine's time line: when the content of each video frame and each sound block was made, in
 // microseconds of the monotonic clock. It is decided once for the stream, before anything is encoded,
 // so every receiver gets the same frames with the same times; each counts them from its own start
-// (ReceiverTimeline). A frame or a block is taken to be made no later than it is handed over.
+// (ReceiverTimeline). A frame is taken to be made no later than it is handed over; a sound block is
+// placed by the moment its caller takes it to be made (the engine: its middle at its hand-over).
 #pragma once
 
 #include <cstdint>

@@ -302,7 +302,7 @@ TEST_F(Engine, ReopeningMakesTheNextFrameAKeyFrame)
 // The stream's time line decides before encoding: frames handed over faster than the stated rate are
 // left out before the encoder sees them, so every receiver gets the same frames; each encoded frame
 // carries its slot's time, and each sound frame the time of its first sample, the encoder's own delay
-// (MP3's 1105 samples) included.
+// (MP3's 1105 samples) included; a block's middle is taken as made when it was handed over.
 TEST_F(Engine, FramesAreLeftOutBeforeEncodingAndEveryFrameCarriesItsTime)
 {
     Build();
@@ -335,7 +335,7 @@ TEST_F(Engine, FramesAreLeftOutBeforeEncodingAndEveryFrameCarriesItsTime)
             audio.push_back(item.atUs);
     ASSERT_GE(audio.size(), 8u);
     for (size_t k = 0; k < audio.size(); ++k)
-        EXPECT_NEAR(double(audio[k]), double(soundUs) + (double(k) * blockSamples - 1105) * 1e6 / 22050, 2) << k;
+        EXPECT_NEAR(double(audio[k]), double(soundUs) + (double(k) * blockSamples - blockSamples / 2.0 - 1105) * 1e6 / 22050, 2) << k;
 }
 
 // A media file's caps may state any rate: one finer than the stamps can tell apart is streamed at the
