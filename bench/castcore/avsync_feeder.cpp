@@ -15,6 +15,9 @@
 //   castcore_avsync_feeder list
 //   castcore_avsync_feeder SCHEDULE [seconds] [folder]   (the capture and the figures stay in folder)
 //
+// A sound block is handed over once its last sample is made, as a capture device does; with
+// AVSYNC_HANDOVER=first in the environment, when its first sample is due, as a player's sink does.
+//
 // Prints the figures and one line "RESULT <schedule> PASS|FAIL <reasons>"; exits 0 on PASS, 2 on FAIL.
 #include "benchkit.h"
 #include "flvformat.h"
@@ -170,8 +173,10 @@ Plan MakePlan(const Schedule& s, int seconds, int blockSamples)
         p.frameAt.push_back(last);
     }
     const double samplesPerS = kRate * s.audioSpeed;
+    const char* handover = std::getenv("AVSYNC_HANDOVER");
+    const int64_t readyAfter = handover && std::string(handover) == "first" ? 0 : 1;
     for (int64_t j = 0;; ++j) {
-        double ready = WallOf(s, double((j + 1) * blockSamples) / samplesPerS);
+        double ready = WallOf(s, double((j + readyAfter) * blockSamples) / samplesPerS);
         if (ready >= seconds)
             break;
         double at = ready;
