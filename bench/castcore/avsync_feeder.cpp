@@ -25,6 +25,7 @@
 #include "pluginhost.h"
 #include "platform/socket.h"
 #include "streamparams.h"
+#include "testkit.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -620,35 +621,17 @@ Result Analyse(const std::vector<uint8_t>& flv, const Schedule& s, const Plan& p
     return r;
 }
 
-struct Figures {
-    size_t n = 0;
-    double min = 0, max = 0, median = 0, trend = 0;
-};
-
-Figures Summarise(const std::vector<Point>& points)
+// From kJudgeFromS on.
+testkit::Spread Summarise(const std::vector<Point>& points)
 {
-    Figures f;
-    std::vector<double> values;
-    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    std::vector<double> seconds, values;
     for (const Point& p : points) {
         if (p.atS < kJudgeFromS)
             continue;
+        seconds.push_back(p.atS);
         values.push_back(p.offsetMs);
-        sx += p.atS;
-        sy += p.offsetMs;
-        sxx += p.atS * p.atS;
-        sxy += p.atS * p.offsetMs;
     }
-    f.n = values.size();
-    if (values.empty())
-        return f;
-    std::sort(values.begin(), values.end());
-    f.min = values.front();
-    f.max = values.back();
-    f.median = values[values.size() / 2];
-    double n = double(values.size()), spread = n * sxx - sx * sx;
-    f.trend = spread > 0 ? 60 * (n * sxy - sx * sy) / spread : 0;
-    return f;
+    return testkit::SpreadOf(seconds, values);
 }
 
 std::string FfmpegSays(const std::string& path)
@@ -702,7 +685,7 @@ int Run(const Schedule& s, int seconds, const std::string& folder)
                          p.soundMs, p.offsetMs, p.estimated ? 1 : 0);
         std::fclose(csv);
     }
-    Figures f = Summarise(r.points);
+    testkit::Spread f = Summarise(r.points);
     size_t estimated = size_t(std::count_if(r.points.begin(), r.points.end(), [](const Point& p) { return p.estimated; }));
     const int64_t codecFrame = s.audioCodec ? 1024 : 1152;
     // Sound lost (or doubled) between two beeps moves the later one's onset in the decoded sound

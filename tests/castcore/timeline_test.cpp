@@ -3,6 +3,7 @@
 // judged by content, as a viewer sees it: the stamp of the frame made at time t against the stamp of
 // the sound sample made at the same t, through a receiver's clock.
 #include "client.h"
+#include "testkit.h"
 #include "timeline.h"
 
 #include <gtest/gtest.h>
@@ -145,15 +146,7 @@ Result RunSchedule(const Schedule& s)
         r.atSeconds.push_back(sourceMs / 1000);
         r.offsetMs.push_back(double(frameMs[size_t(i)]) - soundMs);
     }
-    double n = double(r.offsetMs.size()), sx = 0, sy = 0, sxx = 0, sxy = 0;
-    for (size_t k = 0; k < r.offsetMs.size(); ++k) {
-        sx += r.atSeconds[k];
-        sy += r.offsetMs[k];
-        sxx += r.atSeconds[k] * r.atSeconds[k];
-        sxy += r.atSeconds[k] * r.offsetMs[k];
-    }
-    double spread = n * sxx - sx * sx;
-    r.trendMsPerMinute = spread > 0 ? 60 * (n * sxy - sx * sy) / spread : 0;
+    r.trendMsPerMinute = testkit::SpreadOf(r.atSeconds, r.offsetMs).trend;
     return r;
 }
 

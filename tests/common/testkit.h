@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
+#include <algorithm>
 
 namespace testkit {
 
@@ -59,5 +61,35 @@ public:
 
     std::string path;
 };
+
+// Picture-and-sound offsets and the like against the seconds they were measured at: their range,
+// median and least-squares trend per minute (0 with fewer than two distinct times).
+struct Spread {
+    size_t n = 0;
+    double min = 0, max = 0, median = 0, trend = 0;
+};
+
+inline Spread SpreadOf(const std::vector<double>& seconds, const std::vector<double>& values)
+{
+    Spread f;
+    f.n = std::min(seconds.size(), values.size());
+    if (f.n == 0)
+        return f;
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (size_t i = 0; i < f.n; ++i) {
+        sx += seconds[i];
+        sy += values[i];
+        sxx += seconds[i] * seconds[i];
+        sxy += seconds[i] * values[i];
+    }
+    double n = double(f.n), spread = n * sxx - sx * sx;
+    f.trend = spread > 0 ? 60 * (n * sxy - sx * sy) / spread : 0;
+    std::vector<double> sorted(values.begin(), values.begin() + std::ptrdiff_t(f.n));
+    std::sort(sorted.begin(), sorted.end());
+    f.min = sorted.front();
+    f.max = sorted.back();
+    f.median = sorted[sorted.size() / 2];
+    return f;
+}
 
 }  // namespace testkit

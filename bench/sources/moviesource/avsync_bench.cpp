@@ -22,39 +22,17 @@ namespace {
 
 constexpr double kFromSeconds = 2, kBoundMs = 45, kTrendBound = 3;
 
-struct Figures {
-    size_t n = 0;
-    double min = 0, max = 0, median = 0, trend = 0;
-};
-
 // Picture minus sound from kFromSeconds after the stream's first flash on.
-Figures Judge(const avsync::Measured& m)
+testkit::Spread Judge(const avsync::Measured& m)
 {
-    Figures f;
-    if (m.atSeconds.empty())
-        return f;
-    std::vector<double> values;
-    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    std::vector<double> seconds, values;
     for (size_t i = 0; i < m.offsetMs.size(); ++i) {
-        double at = m.atSeconds[i];
-        if (at < m.atSeconds.front() + kFromSeconds)
+        if (m.atSeconds[i] < m.atSeconds.front() + kFromSeconds)
             continue;
+        seconds.push_back(m.atSeconds[i]);
         values.push_back(m.offsetMs[i]);
-        sx += at;
-        sy += m.offsetMs[i];
-        sxx += at * at;
-        sxy += at * m.offsetMs[i];
     }
-    f.n = values.size();
-    if (values.empty())
-        return f;
-    std::sort(values.begin(), values.end());
-    f.min = values.front();
-    f.max = values.back();
-    f.median = values[values.size() / 2];
-    double n = double(f.n), spread = n * sxx - sx * sx;
-    f.trend = spread > 0 ? 60 * (n * sxy - sx * sy) / spread : 0;
-    return f;
+    return testkit::SpreadOf(seconds, values);
 }
 
 }  // namespace
@@ -106,7 +84,7 @@ int main(int argc, char** argv)
                     kept.clear();
             }
             std::string first = m.ffmpegSaid.substr(0, m.ffmpegSaid.find('\n'));
-            Figures f = Judge(m);
+            testkit::Spread f = Judge(m);
             std::printf("%-11s %-5s %7zu %7zu %9zu %9zu %8.0f %8.0f %9.0f %12.1f  %zu line(s)%s%s\n", rate.c_str(),
                         push ? "push" : "pull", m.videoTags, m.audioTags, m.videoNotRising, m.audioNotRising, f.min,
                         f.max, f.median, f.trend, lines, lines ? ": " : "", first.c_str());

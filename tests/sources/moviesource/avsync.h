@@ -147,15 +147,7 @@ inline Measured Analyse(const std::vector<uint8_t>& flv, const std::string& path
     }
     m.minOffsetMs = *std::min_element(m.offsetMs.begin(), m.offsetMs.end());
     m.maxOffsetMs = *std::max_element(m.offsetMs.begin(), m.offsetMs.end());
-    double n = double(m.offsetMs.size()), sx = 0, sy = 0, sxx = 0, sxy = 0;
-    for (size_t i = 0; i < m.offsetMs.size(); ++i) {
-        sx += m.atSeconds[i];
-        sy += m.offsetMs[i];
-        sxx += m.atSeconds[i] * m.atSeconds[i];
-        sxy += m.atSeconds[i] * m.offsetMs[i];
-    }
-    double spread = n * sxx - sx * sx;
-    m.trendMsPerMinute = spread > 0 ? 60 * (n * sxy - sx * sy) / spread : 0;
+    m.trendMsPerMinute = testkit::SpreadOf(m.atSeconds, m.offsetMs).trend;
     return m;
 }
 
