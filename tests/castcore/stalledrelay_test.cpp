@@ -307,9 +307,11 @@ TEST(StalledRelay, IsResetSoonAfterItsLastProgressAtAnyRateAndALinkFollows)
     };
     constexpr int kAudioBits = 32000;
     // Hang bounds: the behaviour needs the send limit and a few tenths of a second after the relay's
-    // last progress (a stream that filled the kernel's megabytes first took a minute and more), and a
-    // hand-over well under 50 ms.
-    constexpr int64_t kMostAfterProgressMs = 20000, kMostHandOverMs = 250;
+    // last progress (a stream that filled the kernel's megabytes first took a minute and more). A
+    // hand-over takes well under 50 ms (the figures printed above), but one that waited for the relay
+    // would wait out the 5 s send limit: half of it tells that apart even under sanitizers on a machine
+    // as busy as a full parallel build, where encoding one frame has taken 0.5 s.
+    constexpr int64_t kMostAfterProgressMs = 20000, kMostHandOverMs = 2500;
     LoadedPlugin engine("castcore.so");
     ASSERT_TRUE(engine.Loaded()) << engine.Error();
     for (const Case& c : cases) {
