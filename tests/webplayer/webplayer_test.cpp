@@ -314,7 +314,9 @@ TEST_F(WebPlayer, PictureIsA320x240Jpeg)
 {
     Open();
     std::string picture = Split(Exchange(port, "GET /graphic.jpg HTTP/1.1\r\n\r\n")).body;
-    std::string path = testing::TempDir() + "webplayer_graphic.jpg";
+    // A folder of its own: two test runs on one machine must not share the file.
+    testkit::ScratchDir dir("webplayer-graphic");
+    std::string path = dir.File("graphic.jpg");
     std::ofstream(path, std::ios::binary) << picture;
     FILE* probe = popen(("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height -of csv=p=0 '" +
                          path + "' 2>&1").c_str(), "r");
@@ -324,7 +326,6 @@ TEST_F(WebPlayer, PictureIsA320x240Jpeg)
     while (fgets(line, sizeof line, probe))
         said += line;
     pclose(probe);
-    unlink(path.c_str());
     EXPECT_EQ(said, "mjpeg,320,240\n");
 }
 
