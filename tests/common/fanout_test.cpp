@@ -297,7 +297,7 @@ protected:
         auto viewer = std::make_unique<CountedViewer>(near, gone);
         if (added)
             *added = viewer.get();
-        EXPECT_TRUE(fan->Add(std::move(viewer)));
+        EXPECT_EQ(fan->Add(std::move(viewer)), 0);
         peers.push_back(std::make_unique<Peer>(far, reading));
         return *peers.back();
     }
@@ -719,7 +719,7 @@ TEST(LateBatchedWrites, EveryViewerGetsItsExactBytesAndEveryViewerIsFreedWithIts
         std::vector<std::unique_ptr<Peer>> peers;
         for (int i = 0; i < kViewers; ++i) {
             auto [near, far] = Connected(false);
-            ASSERT_TRUE(fan.Add(std::make_unique<CountedViewer>(near, gone)));
+            ASSERT_EQ(fan.Add(std::make_unique<CountedViewer>(near, gone)), 0);
             peers.push_back(std::make_unique<Peer>(far, true));
         }
         // Tags come in small bursts while earlier writes are still held, so that every viewer's
