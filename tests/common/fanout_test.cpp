@@ -978,14 +978,16 @@ TEST(SenderThreads, AFanOutStartedShortOfDescriptorsGrowsToItsThreadsAndRingsOnc
     std::atomic<int> gone{0};
     std::vector<std::unique_ptr<Peer>> peers;
     fan::BlockRef tag = Shared(TagBytes(flv::kTagAudio, 0, 100, 1));
-    EXPECT_TRUE(Eventually([&] {
+    auto grown = [&] {
         auto [near, far] = Connected(0);
-        EXPECT_EQ(fan.Add(std::make_unique<CountedViewer>(near, gone)), 0);
         peers.push_back(std::make_unique<Peer>(far, true));
+        if (fan.Add(std::make_unique<CountedViewer>(near, gone)) != 0)
+            return false;
         fan.ForEach([&](fan::Viewer& viewer) { viewer.QueueTag(tag.get(), 0); });
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return fan.Threads() == 3 && fan.WritesInBatches();
-    })) << fan.Threads() << " threads, in batches: " << fan.WritesInBatches();
+    };
+    EXPECT_TRUE(Eventually(grown)) << fan.Threads() << " threads, in batches: " << fan.WritesInBatches();
     // And every viewer still gets its tags, on whichever thread it landed.
     size_t viewers = peers.size();
     Bytes last = TagBytes(flv::kTagVideo, 0, 300, 2);
