@@ -914,14 +914,14 @@ TEST(SenderThreads, OnePerTwoOfTheProcessorsTheProcessMayRunOn)
         if (CPU_ISSET(cpu, &allowed))
             cpus.push_back(cpu);
     }
-    if (cpus.size() < 4)
-        GTEST_SKIP() << "this process may run on " << cpus.size() << " processors; the cases need 4";
     struct Case {
         size_t cpus;
         int threads;
     };
     const Case cases[] = {{1, 1}, {2, 1}, {3, 1}, {4, 2}};
     for (const Case& c : cases) {
+        if (c.cpus > cpus.size())
+            continue;  // more than this process may run on
         SCOPED_TRACE(std::to_string(c.cpus) + " processors");
         cpu_set_t pinned;
         CPU_ZERO(&pinned);
