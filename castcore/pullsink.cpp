@@ -189,7 +189,7 @@ void CPullSink::AddViewer(SOCKET s)
     }
     CMonitorLock lock(monitor);
     // A viewer the senders cannot take is closed by its destructor.
-    if (fan_.Add(std::move(viewer)))
+    if (fan_.Add(std::move(viewer)) == 0)
         startsWaiting_ = true;
     PublishCount();
 }

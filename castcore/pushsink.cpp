@@ -73,8 +73,6 @@ public:
     Link(SOCKET s, CPushSink& owner) : fan::Viewer(s), owner_(owner) {}
     ~Link() override
     {
-        // A failed FanOut::Add deletes the link before its caller reads errno.
-        int callerError = errno;
         bool stalled = owner_.Unwatch(Socket());
         if (owner_.stopping_) {
             // The end of the stream: what is queued in the kernel may still reach the relay.
@@ -87,7 +85,6 @@ public:
             // A relay that stopped reading would otherwise keep what waits in the kernel.
             AbortSocket(Socket());
         }
-        errno = callerError;
     }
 
 private:
@@ -300,12 +297,10 @@ bool CPushSink::LinkUp()
         progressMs_ = MonotonicMs();
     }
     wake_.notify_all();
-    errno = 0;
-    if (!fan_->Add(std::move(link))) {
+    if (int error = fan_->Add(std::move(link))) {
         // The link said what it would have said as a drop; the call's own error is the one.
-        int error = errno;
         droppedError_ = 0;
-        LinkLost(error != 0 ? error : EIO);
+        LinkLost(error);
         return false;
     }
     linked_ = true;

@@ -11,6 +11,7 @@
 #include <new>
 
 #include <fcntl.h>
+#include <sched.h>
 
 namespace fan {
 
@@ -183,10 +184,22 @@ bool Viewer::QueueTag(Block* block, uint32_t ms)
 
 // ---- FanOut ----
 
+// The processors this process may run on: taskset and a container's CPU set leave it fewer than the
+// machine has.
+static int UsableCpus()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        return std::max(1, CPU_COUNT(&allowed));
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 FanOut::FanOut(const Options& options) : options_(options)
 {
     if (options_.threads <= 0)
-        options_.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 2));
+        options_.threads = std::max(1, UsableCpus() / 2);
+    shards_.resize(static_cast<size_t>(options_.threads));
 }
 
 FanOut::~FanOut()
@@ -197,9 +210,10 @@ FanOut::~FanOut()
 
 void FanOut::VisitEach(void (*visit)(void* context, Viewer& viewer), void* context)
 {
-    for (auto& shard : shards_) {
-        if (shard->Visit(visit, context))
-            shard->Wake();
+    size_t started = started_.load(std::memory_order_acquire);
+    for (size_t i = 0; i < started; ++i) {
+        if (shards_[i]->Visit(visit, context))
+            shards_[i]->Wake();
     }
 }
 
@@ -207,70 +221,92 @@ bool FanOut::Start()
 {
     if (running_)
         return true;
-    if (!shards_.empty())
+    if (stopped_)
         return false;  // stopped for good
-    for (int i = 0; i < options_.threads; ++i) {
-        auto shard = std::make_unique<Shard>(*this);
-        if (!shard->Start()) {
-            shard->Stop();
-            break;
-        }
-        shards_.push_back(std::move(shard));
+    {
+        std::lock_guard<std::mutex> hold(growing_);
+        nextGrowMs_ = 0;  // a start tries whatever the last try was
     }
-    running_ = !shards_.empty();
+    Grow();
+    running_ = Threads() > 0;
     return running_;
+}
+
+void FanOut::Grow()
+{
+    std::unique_lock<std::mutex> hold(growing_, std::try_to_lock);
+    int64_t now = MonotonicMs();
+    if (!hold.owns_lock() || now < nextGrowMs_)
+        return;  // another caller is at it, or it was tried a moment ago
+    nextGrowMs_ = now + kRetryMs;
+    for (size_t i = started_.load(std::memory_order_relaxed); i < shards_.size(); ++i) {
+        std::unique_ptr<Shard> shard(new (std::nothrow) Shard(*this));
+        if (!shard || !shard->Start())
+            return;  // short of descriptors, threads or memory: the rest wait for the next try
+        shards_[i] = std::move(shard);
+        started_.store(i + 1, std::memory_order_release);
+    }
 }
 
 void FanOut::Stop()
 {
-    for (auto& shard : shards_)
-        shard->Stop();
+    size_t started = started_.load(std::memory_order_acquire);
+    for (size_t i = 0; i < started; ++i)
+        shards_[i]->Stop();
+    stopped_ = stopped_ || started > 0;
     running_ = false;
 }
 
 void FanOut::Clear()
 {
-    for (auto& shard : shards_)
-        count_.fetch_sub(shard->Clear());
+    size_t started = started_.load(std::memory_order_acquire);
+    for (size_t i = 0; i < started; ++i)
+        count_.fetch_sub(shards_[i]->Clear());
 }
 
 bool FanOut::WritesInBatches() const
 {
-    if (shards_.empty())
+    size_t started = started_.load(std::memory_order_acquire);
+    if (started == 0)
         return false;
-    for (const auto& shard : shards_) {
-        if (!shard->Batching())
+    for (size_t i = 0; i < started; ++i) {
+        if (!shards_[i]->Batching())
             return false;
     }
     return true;
 }
 
-bool FanOut::Add(std::unique_ptr<Viewer> viewer)
+int FanOut::Add(std::unique_ptr<Viewer> viewer)
 {
-    if (!running_ || !viewer)
-        return false;
+    if (!viewer)
+        return EINVAL;
+    if (!running_)
+        return ESHUTDOWN;
     int flags = ::fcntl(viewer->socket_, F_GETFL);
     if (flags < 0 || ::fcntl(viewer->socket_, F_SETFL, flags | O_NONBLOCK) != 0)
-        return false;
+        return errno;
     // The writes are already gathered: each goes out at once rather than wait for the last one's
     // acknowledgement.
     SetNoDelay(viewer->socket_);
+    if (Threads() < options_.threads)
+        Grow();
     // The least busy of two threads picked in turn keeps the threads evenly loaded as viewers come
     // and go.
+    size_t started = started_.load(std::memory_order_acquire);
     size_t turn = nextShard_.fetch_add(1);
-    Shard* a = shards_[turn % shards_.size()].get();
-    Shard* b = shards_[(turn + 1) % shards_.size()].get();
+    Shard* a = shards_[turn % started].get();
+    Shard* b = shards_[(turn + 1) % started].get();
     Shard* shard = b->Size() < a->Size() ? b : a;
     count_.fetch_add(1);
     bool wake = false;
-    if (!shard->Add(viewer.get(), wake)) {
+    if (int error = shard->Add(viewer.get(), wake)) {
         count_.fetch_sub(1);
-        return false;
+        return error;
     }
     viewer.release();
     if (wake)
         shard->Wake();
-    return true;
+    return 0;
 }
 
 }  // namespace fan

@@ -81,7 +81,8 @@ private:
 };
 
 struct Options {
-    // Sender threads; 0 gives one per two cores. The sends are nearly all kernel work, and every
+    // Sender threads; 0 gives one per two of the processors this process may run on (taskset, a
+    // container's CPU set). The sends are nearly all kernel work, and every
     // thread wakes for the same tags at the same moment: past that many they only get in each other's
     // way (1000 viewers at 1 Mbit/s cost 12% more CPU with one thread per core), while a busier thread
     // gathers more tags into each write.
@@ -204,7 +205,7 @@ private:
         size_t sentOffset = 0;            // bytes of the front entry already written
         bool writable = true;
         bool ready = false;               // listed for the sender's next writes
-        bool leaving = false;             // dropped: written no more, deleted once no write is held
+        bool dropping = false;            // written no more, deleted once no write of its is held
         size_t blockedSlot = kNotListed;  // place among the viewers whose socket is full
         size_t hungUpSlot = kNotListed;   // place among the viewers that closed their sending side
         int64_t hungUpMs = 0;
@@ -223,7 +224,8 @@ public:
     // Called on a sender thread, with no lock held, after a viewer was dropped; the new count.
     void OnDropped(std::function<void(size_t)> callback) { onDropped_ = std::move(callback); }
 
-    // Starts the sender threads; false when none could be started.
+    // Starts the sender threads; false when none could be started. Those that could not start for
+    // want of descriptors or threads are tried again as viewers are added.
     bool Start();
     // Ends the sender threads. Viewers stay (unsent bytes stay unsent) until Clear.
     void Stop();
@@ -232,8 +234,9 @@ public:
     bool Running() const { return running_; }
 
     // Takes ownership; what was queued before goes out first. The socket is made non-blocking.
-    // false (and the viewer deleted) when the fan-out is not running.
-    bool Add(std::unique_ptr<Viewer> viewer);
+    // 0, or the error number why the viewer could not be taken (and it is deleted): ESHUTDOWN when
+    // the fan-out is not running.
+    int Add(std::unique_ptr<Viewer> viewer);
     size_t Count() const { return count_.load(std::memory_order_relaxed); }
 
     // Calls fn(viewer) for every viewer that is not being dropped, under the lock of its sender thread.
@@ -244,6 +247,8 @@ public:
     const Options& Settings() const { return options_; }
     // Whether every sender thread hands its writes to the kernel in batches.
     bool WritesInBatches() const;
+    // The sender threads running.
+    int Threads() const { return static_cast<int>(started_.load(std::memory_order_acquire)); }
     // The longest pass of writes any sender thread has made so far, in microseconds.
     uint64_t LongestPassUs() const { return longestPassUs_.load(std::memory_order_relaxed); }
 
@@ -252,9 +257,21 @@ private:
     // Calls visit(context, viewer) for every viewer that is not being dropped, each sender thread's
     // under its lock, and wakes the threads whose viewers were fed.
     void VisitEach(void (*visit)(void* context, Viewer& viewer), void* context);
+    // Starts the sender threads not running yet, unless that was tried within kRetryMs.
+    void Grow();
+
+    // How soon a sender thread, or its ring, that could not start for want of descriptors is tried
+    // again.
+    static constexpr int64_t kRetryMs = 1000;
 
     Options options_;
+    // One place for each sender thread; the first started_ are running. Those past started_ are
+    // written only by Grow, under growing_, before started_ counts them.
     std::vector<std::unique_ptr<Shard>> shards_;
+    std::atomic<size_t> started_{0};
+    std::mutex growing_;
+    int64_t nextGrowMs_ = 0;  // under growing_
+    bool stopped_ = false;
     std::atomic<size_t> count_{0};
     std::atomic<size_t> nextShard_{0};
     std::atomic<uint64_t> longestPassUs_{0};

@@ -42,23 +42,34 @@ bool Shard::Start()
     if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event) != 0)
         return false;
     if (owner_.options_.batchedWrites)
-        ring_ = owner_.options_.openRing ? owner_.options_.openRing(kBatchWrites) : OpenSendRing(kBatchWrites);
-    if (ring_) {
-        // A write the kernel does not finish at once shows up as the ring's descriptor readable.
-        epoll_event finished{};
-        finished.events = EPOLLIN;
-        finished.data.ptr = ring_.get();
-        if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, ring_->Fd(), &finished) == 0)
-            batching_.store(true, std::memory_order_relaxed);
-        else
-            ring_.reset();
-    }
+        OpenRing(MonotonicMs());
     try {
         thread_ = std::thread([this] { Run(); });
     } catch (...) {
         return false;
     }
     return true;
+}
+
+void Shard::OpenRing(int64_t now)
+{
+    int error = 0;
+    std::unique_ptr<SendRing> ring =
+        owner_.options_.openRing ? owner_.options_.openRing(kBatchWrites) : OpenSendRing(kBatchWrites, error);
+    ringRetry_ = !ring && (error == EMFILE || error == ENFILE);
+    nextRingMs_ = now + FanOut::kRetryMs;
+    if (!ring)
+        return;
+    // A write the kernel does not finish at once shows up as the ring's descriptor readable.
+    epoll_event finished{};
+    finished.events = EPOLLIN;
+    finished.data.ptr = ring.get();
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, ring->Fd(), &finished) != 0) {
+        ringRetry_ = errno == ENOMEM || errno == ENOSPC;
+        return;
+    }
+    ring_ = std::move(ring);
+    batching_.store(true, std::memory_order_relaxed);
 }
 
 void Shard::Stop()
@@ -82,7 +93,7 @@ void Shard::Wake()
         (void)!::write(wake_, &one, sizeof one);
 }
 
-bool Shard::Add(Viewer* viewer, bool& wake)
+int Shard::Add(Viewer* viewer, bool& wake)
 {
     std::lock_guard<std::mutex> hold(lock_);
     epoll_event event{};
@@ -92,13 +103,13 @@ bool Shard::Add(Viewer* viewer, bool& wake)
     event.data.ptr = viewer;
     wake = false;
     if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, viewer->socket_, &event) != 0)
-        return false;
+        return errno;
     viewer->shard_ = this;
     viewers_.Insert(viewer);
     if (!viewer->queued_.pending.Empty())
         MarkDirty(viewer);
     wake = TakeWake();
-    return true;
+    return 0;
 }
 
 void Shard::MarkDirty(Viewer* viewer)
@@ -192,6 +203,8 @@ void Shard::Run()
         if (n < 0 && errno != EINTR)
             break;
         int64_t now = MonotonicMs();
+        if (ringRetry_ && now >= nextRingMs_)
+            OpenRing(now);
         for (int i = 0; i < n; ++i) {
             if (ring_ && events[i].data.ptr == ring_.get()) {
                 Reap();
@@ -203,7 +216,7 @@ void Shard::Run()
                 (void)!::read(wake_, &count, sizeof count);
                 continue;
             }
-            if (viewer->sending_.leaving)
+            if (viewer->sending_.dropping)
                 continue;
             uint32_t what = events[i].events;
             if (what & (EPOLLERR | EPOLLHUP)) {
@@ -219,7 +232,7 @@ void Shard::Run()
                 viewer->sending_.writable = true;
                 blocked_.Erase(viewer);
                 Write(viewer);
-                if (!viewer->sending_.leaving && viewer->sending_.writable && !viewer->sending_.queue.Empty())
+                if (!viewer->sending_.dropping && viewer->sending_.writable && !viewer->sending_.queue.Empty())
                     MarkReady(viewer);
             }
         }
@@ -241,7 +254,7 @@ void Shard::TakeQueued(int64_t now)
         work_.swap(dirty_);
         for (Viewer* viewer : work_) {
             viewer->queued_.dirty = false;
-            if (viewer->sending_.leaving)
+            if (viewer->sending_.dropping)
                 viewer->queued_.dropping = true;  // producers stop feeding it
             else if (!viewer->queued_.dropping && !viewer->sending_.queue.Append(viewer->queued_.pending))
                 viewer->queued_.dropping = true;
@@ -252,7 +265,7 @@ void Shard::TakeQueued(int64_t now)
         }
     }
     for (Viewer* viewer : work_) {
-        if (!viewer->sending_.leaving)
+        if (!viewer->sending_.dropping)
             MarkReady(viewer);
     }
     work_.clear();
@@ -281,7 +294,7 @@ void Shard::WriteReady(int64_t now)
         } else {
             Viewer* viewer = ready_[done++];
             viewer->sending_.ready = false;
-            if (!viewer->sending_.leaving && viewer->sending_.writable)
+            if (!viewer->sending_.dropping && viewer->sending_.writable)
                 Write(viewer);
         }
         sinceClockLook += done - from;
@@ -345,72 +358,48 @@ void Shard::Write(Viewer* viewer)
 {
     if (viewer->sending_.inFlight)
         return;  // its batched write comes back first
-    while (!viewer->sending_.queue.Empty()) {
-        iovec pieces[kMostPieces];
-        int count = 0;
-        size_t asked = Gather(viewer, pieces, kMostPieces, count);
-        if (count == 0)
-            return;
-        msghdr message{};
-        message.msg_iov = pieces;
-        message.msg_iovlen = static_cast<size_t>(count);
-        ssize_t sent = ::sendmsg(viewer->socket_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (Gather(viewer, plain_)) {
+        ssize_t sent = ::sendmsg(viewer->socket_, &plain_.message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0 && errno == EINTR)
             continue;
-        FinishWrite(viewer, sent < 0 ? -errno : sent, asked);
-        if (viewer->sending_.leaving || !viewer->sending_.writable)
+        FinishWrite(viewer, sent < 0 ? -errno : sent, plain_.asked);
+        if (viewer->sending_.dropping || !viewer->sending_.writable)
             return;
     }
 }
 
-size_t Shard::Gather(Viewer* viewer, iovec* pieces, int most, int& count, uint8_t (*headers)[flv::kTagHeaderBytes])
+template <int Pieces>
+bool Shard::Gather(Viewer* viewer, WriteSpace<Pieces>& space)
 {
+    Advance(viewer, 0);  // lets go of the entries in front that hold nothing
     BlockQueue& queue = viewer->sending_.queue;
-    count = 0;
-    size_t asked = 0;
-    while (count == 0 && !queue.Empty()) {
-        size_t skip = viewer->sending_.sentOffset;
-        for (size_t i = 0; i < queue.Size() && count + 2 <= most; ++i) {
-            QueueEntry& entry = queue.At(i);
-            const uint8_t* parts[2];
-            size_t sizes[2];
-            int partCount = 0;
-            if (entry.ownHeader) {
-                parts[partCount] = entry.header;
-                if (headers && skip < flv::kTagHeaderBytes) {
-                    // A copy that stays as it is while the write is held, for the piece it goes in.
-                    std::memcpy(headers[count], entry.header, flv::kTagHeaderBytes);
-                    parts[partCount] = headers[count];
-                }
-                sizes[partCount++] = flv::kTagHeaderBytes;
-                parts[partCount] = entry.block->Data() + flv::kTagHeaderBytes;
-                sizes[partCount++] = entry.block->Size() - flv::kTagHeaderBytes;
-            } else {
-                parts[partCount] = entry.block->Data();
-                sizes[partCount++] = entry.block->Size();
-            }
-            for (int p = 0; p < partCount; ++p) {
-                size_t size = sizes[p];
-                const uint8_t* from = parts[p];
-                if (skip >= size) {
-                    skip -= size;
-                    continue;
-                }
-                from += skip;
-                size -= skip;
-                skip = 0;
-                if (size == 0)
-                    continue;
-                pieces[count].iov_base = const_cast<uint8_t*>(from);
-                pieces[count].iov_len = size;
-                ++count;
-                asked += size;
-            }
+    size_t skip = viewer->sending_.sentOffset;  // of the front entry, gone already
+    int count = 0;
+    space.asked = 0;
+    auto add = [&](const uint8_t* from, size_t size) {
+        size_t gone = std::min(skip, size);
+        skip -= gone;
+        if (gone == size)
+            return;
+        space.pieces[count].iov_base = const_cast<uint8_t*>(from + gone);
+        space.pieces[count].iov_len = size - gone;
+        space.asked += size - gone;
+        ++count;
+    };
+    for (size_t i = 0; i < queue.Size() && count + 2 <= Pieces; ++i) {
+        const QueueEntry& entry = queue.At(i);
+        size_t own = 0;
+        if (entry.ownHeader) {
+            own = flv::kTagHeaderBytes;
+            std::memcpy(space.headers[count], entry.header, own);
+            add(space.headers[count], own);
         }
-        if (count == 0)
-            Advance(viewer, 0);  // only entries that hold nothing were in reach
+        add(entry.block->Data() + own, entry.Bytes() - own);
     }
-    return asked;
+    space.message = msghdr{};
+    space.message.msg_iov = space.pieces;
+    space.message.msg_iovlen = static_cast<size_t>(count);
+    return count > 0;
 }
 
 size_t Shard::WriteBatch(size_t from, size_t listed)
@@ -420,47 +409,57 @@ size_t Shard::WriteBatch(size_t from, size_t listed)
     for (; next < listed && batch_.size() < kBatchWrites; ++next) {
         Viewer* viewer = ready_[next];
         viewer->sending_.ready = false;
-        if (viewer->sending_.leaving || !viewer->sending_.writable || viewer->sending_.inFlight || viewer->sending_.queue.Empty())
+        const Viewer::Sending& sending = viewer->sending_;
+        if (sending.dropping || !sending.writable || sending.inFlight || sending.queue.Empty())
             continue;
-        RingWrite* write = inFlight_ < kBatchWrites ? TakeSpareWrite() : nullptr;
-        if (!write) {
-            Write(viewer);  // the kernel holds as many as its completion queue is sure to take
-            continue;
-        }
-        int count = 0;
-        write->asked = Gather(viewer, write->pieces, kRingPieces, count, write->headers);
-        write->message = msghdr{};
-        write->message.msg_iov = write->pieces;
-        write->message.msg_iovlen = static_cast<size_t>(count);
-        if (count == 0 || !ring_->Queue(viewer->socket_, &write->message, write)) {
-            spareWrites_.push_back(write);
-            if (count > 0)
-                Write(viewer);
-            continue;
-        }
-        write->viewer = viewer;
-        viewer->sending_.inFlight = true;
-        ++inFlight_;
-        batch_.push_back(write);
+        if (!QueueRingWrite(viewer))
+            Write(viewer);
     }
-    if (!batch_.empty()) {
-        size_t taken = ring_->Submit();
-        if (taken < batch_.size()) {
-            // Refused: what the ring did not take never goes out, so those viewers' streams are
-            // whole; they, and every write from now on, go one call at a time.
-            batching_.store(false, std::memory_order_relaxed);
-            for (size_t i = taken; i < batch_.size(); ++i) {
-                Viewer* viewer = batch_[i]->viewer;
-                ReturnWrite(batch_[i]);
-                viewer->sending_.inFlight = false;
-                --inFlight_;
-                Write(viewer);
-            }
-        }
-        batch_.clear();
-        Reap();
+    if (batch_.empty())
+        return next;
+    size_t taken = ring_->Submit();
+    if (taken < batch_.size()) {
+        // Refused: what the ring did not take never goes out, so those viewers' streams are whole;
+        // they, and every write from now on, go one call at a time.
+        batching_.store(false, std::memory_order_relaxed);
+        for (size_t i = taken; i < batch_.size(); ++i)
+            Write(Release(batch_[i]));
     }
+    batch_.clear();
+    Reap();
     return next;
+}
+
+bool Shard::QueueRingWrite(Viewer* viewer)
+{
+    // The kernel holds at most as many as its completion queue is sure to take.
+    RingWrite* write = inFlight_ < kBatchWrites ? TakeSpareWrite() : nullptr;
+    if (!write)
+        return false;
+    if (!Gather(viewer, *write) || !ring_->Queue(viewer->socket_, &write->message, write)) {
+        spareWrites_.push_back(write);
+        return false;
+    }
+    Hold(write, viewer);
+    batch_.push_back(write);
+    return true;
+}
+
+void Shard::Hold(RingWrite* write, Viewer* viewer)
+{
+    write->viewer = viewer;
+    viewer->sending_.inFlight = true;
+    ++inFlight_;
+}
+
+Viewer* Shard::Release(RingWrite* write)
+{
+    Viewer* viewer = write->viewer;
+    write->viewer = nullptr;
+    spareWrites_.push_back(write);
+    viewer->sending_.inFlight = false;
+    --inFlight_;
+    return viewer;
 }
 
 Shard::RingWrite* Shard::TakeSpareWrite()
@@ -477,30 +476,32 @@ Shard::RingWrite* Shard::TakeSpareWrite()
     return write;
 }
 
-void Shard::ReturnWrite(RingWrite* write)
-{
-    write->viewer = nullptr;
-    spareWrites_.push_back(write);
-}
-
 void Shard::Reap()
 {
-    if (!ring_)
+    if (ring_)
+        ring_->Reap([this](void* tag, int result) { Reaped(static_cast<RingWrite*>(tag), result); });
+}
+
+void Shard::Reaped(RingWrite* write, int result)
+{
+    size_t asked = write->asked;
+    Viewer* viewer = Release(write);
+    if (viewer->sending_.dropping)
         return;
-    ring_->Reap([this](void* tag, int result) {
-        auto* write = static_cast<RingWrite*>(tag);
-        Viewer* viewer = write->viewer;
-        size_t asked = write->asked;
-        ReturnWrite(write);
-        viewer->sending_.inFlight = false;
-        --inFlight_;
-        if (viewer->sending_.leaving)
-            return;
-        if (result != -EINTR)  // interrupted: nothing went, and it is simply tried again
-            FinishWrite(viewer, result, asked);
-        if (!viewer->sending_.leaving && viewer->sending_.writable && !viewer->sending_.queue.Empty())
-            MarkReady(viewer);  // the rest in the next pass: one write per viewer in a batch
-    });
+    if (result < 0 && result != -EAGAIN && result != -EWOULDBLOCK && result != -EINTR) {
+        Drop(viewer);
+        return;
+    }
+    size_t sent = result > 0 ? static_cast<size_t>(result) : 0;
+    Advance(viewer, sent);
+    if (sent < asked) {
+        // The result may be older than the socket: room may have come, and its one edge gone by,
+        // while the write was held. A write of its own says what the socket takes now, and if
+        // that is nothing, the kernel owes the viewer an edge.
+        Write(viewer);
+    } else if (!viewer->sending_.queue.Empty()) {
+        MarkReady(viewer);  // the rest in the next pass: one write per viewer in a batch
+    }
 }
 
 void Shard::FinishWrite(Viewer* viewer, ssize_t result, size_t asked)
@@ -558,9 +559,9 @@ void Shard::ReleaseDeferred()
 
 void Shard::Drop(Viewer* viewer)
 {
-    if (viewer->sending_.leaving)
+    if (viewer->sending_.dropping)
         return;
-    viewer->sending_.leaving = true;
+    viewer->sending_.dropping = true;
     blocked_.Erase(viewer);
     hungUp_.Erase(viewer);
     dropped_.push_back(viewer);

@@ -71,14 +71,15 @@ public:
     FanOut& Owner() { return owner_; }
     ~Shard();
 
+    // Opens the thread's descriptors and starts it; false when it could not.
     bool Start();
 
     void Stop();
     void Wake();
 
     // Called by FanOut::Add with the viewer's queue already filled; wake tells whether the thread
-    // must be woken for it.
-    bool Add(Viewer* viewer, bool& wake);
+    // must be woken for it. 0, or the error number why it could not be listed.
+    int Add(Viewer* viewer, bool& wake);
     // How many viewers are listed.
     size_t Size();
     // Calls visit(context, viewer) for every listed viewer that is not being dropped, under the lock;
@@ -116,14 +117,22 @@ private:
     // The pieces of one batched write: up to half of them a viewer's own tag headers.
     static constexpr int kRingPieces = 64;
 
-    // One batched write: its message, its pieces and copies of the viewer's own tag headers, kept as
-    // they are until the ring gives the write back (the viewer's queue may grow and move meanwhile).
-    struct RingWrite {
-        Viewer* viewer = nullptr;  // null while spare
+    // A viewer's own tag header, copied beside the piece that sends it.
+    using HeaderCopy = uint8_t[flv::kTagHeaderBytes];
+
+    // The storage of one gathered write: its message, its pieces and copies of the viewer's own tag
+    // headers (headers[i] for pieces[i]), which stay as they are however the viewer's queue grows
+    // and moves while the kernel holds the write.
+    template <int Pieces>
+    struct WriteSpace {
         size_t asked = 0;
         msghdr message{};
-        iovec pieces[kRingPieces];
-        uint8_t headers[kRingPieces][flv::kTagHeaderBytes];
+        iovec pieces[Pieces];
+        HeaderCopy headers[Pieces];
+    };
+    // One batched write, kept until the ring gives it back.
+    struct RingWrite : WriteSpace<kRingPieces> {
+        Viewer* viewer = nullptr;  // null while spare
     };
 
     void Run();
@@ -153,21 +162,33 @@ private:
     // Writes as much of the viewer's sending queue as the socket takes, a gathered call at a time.
     void Write(Viewer* viewer);
 
-    // The viewer's unsent bytes as at most most pieces, from where its last write stopped; the bytes
-    // they hold. Entries that hold nothing are let go first. With headers, the viewer's own tag
-    // headers are copied there and the pieces point at the copies.
-    size_t Gather(Viewer* viewer, iovec* pieces, int most, int& count,
-                  uint8_t (*headers)[flv::kTagHeaderBytes] = nullptr);
+    // Gathers the viewer's unsent bytes, from where its last write stopped, into at most Pieces
+    // pieces of space (two an entry: the viewer's own header, then the rest of the block), with its
+    // message; false when nothing is left to send. Entries that hold nothing are let go first.
+    template <int Pieces>
+    bool Gather(Viewer* viewer, WriteSpace<Pieces>& space);
 
     // With the ring: one write for each of the viewers from ready_[from] on that fit in a batch,
     // handed to the kernel at once; where the next batch starts. When the ring refuses the batch,
     // the writes it did not take (which never go out) and all later ones go one call at a time.
     size_t WriteBatch(size_t from, size_t listed);
+    // Gathers the viewer's next write and queues it on the ring for the batch; false when the ring
+    // cannot take it now.
+    bool QueueRingWrite(Viewer* viewer);
+    // The ring holds the write for the viewer until Release.
+    void Hold(RingWrite* write, Viewer* viewer);
+    // The ring gave the write back: it is spare again; whose it was.
+    Viewer* Release(RingWrite* write);
     // Takes the results of the ring's finished writes.
     void Reap();
+    // One write the ring gave back, with its result (bytes sent, or minus the error number).
+    void Reaped(RingWrite* write, int result);
     RingWrite* TakeSpareWrite();
-    void ReturnWrite(RingWrite* write);
-    // What one write of the viewer's did: bytes sent, or minus the error number.
+    // Opens the ring when the system has one; one that could not open for want of descriptors is
+    // tried again a while later (FanOut::kRetryMs).
+    void OpenRing(int64_t now);
+    // What one write of the viewer's did, as the socket told it at once: bytes sent, or minus the
+    // error number.
     void FinishWrite(Viewer* viewer, ssize_t result, size_t asked);
 
     // Releases the entries that went out whole; sent bytes count from the current offset.
@@ -179,8 +200,8 @@ private:
     void DeferRelease(Block* block);
     void ReleaseDeferred();
 
-    // The viewer is leaving: nothing more is written to it, and it is deleted by DeleteDropped once
-    // the ring holds no write of its.
+    // Nothing more is written to the viewer, and it is deleted by DeleteDropped once the ring holds
+    // no write of its.
     void Drop(Viewer* viewer);
     // Takes the dropped viewers out of the lists and deletes them, outside the lock.
     void DeleteDropped();
@@ -210,10 +231,13 @@ private:
     static constexpr size_t kMostDeferred = 16;
     std::vector<std::pair<Block*, int32_t>> deferred_;
     std::unique_ptr<SendRing> ring_;
+    bool ringRetry_ = false;                       // the ring could not open for want of descriptors
+    int64_t nextRingMs_ = 0;                       // and is tried again from then on
     size_t inFlight_ = 0;                          // ring writes not yet given back
     std::vector<std::unique_ptr<RingWrite>> ringWrites_;  // every one made
     std::vector<RingWrite*> spareWrites_;
     std::vector<RingWrite*> batch_;                // the batch being handed over
+    WriteSpace<kMostPieces> plain_;                // a write of one call's own
 };
 
 }  // namespace fan

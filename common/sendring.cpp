@@ -24,10 +24,13 @@ public:
             io_uring_queue_exit(&ring_);
     }
 
-    bool Open(unsigned entries)
+    // false when it could not be opened (error says why) or is not one to use.
+    bool Open(unsigned entries, int& error)
     {
         io_uring_params params{};
-        if (io_uring_queue_init_params(entries, &ring_, &params) < 0)
+        int opened = io_uring_queue_init_params(entries, &ring_, &params);
+        error = opened < 0 ? -opened : 0;
+        if (opened < 0)
             return false;
         open_ = true;
         // NODROP: every write taken comes back, however full the completion queue. Without EXT_ARG
@@ -90,10 +93,10 @@ private:
 
 }  // namespace
 
-std::unique_ptr<SendRing> OpenSendRing(unsigned entries)
+std::unique_ptr<SendRing> OpenSendRing(unsigned entries, int& error)
 {
     auto ring = std::make_unique<IoUring>();
-    if (!ring->Open(entries))
+    if (!ring->Open(entries, error))
         return nullptr;
     return ring;
 }

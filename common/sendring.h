@@ -51,7 +51,8 @@ private:
 };
 
 // The system's io_uring with room for entries writes per batch; null when this system does not offer
-// one this code can use safely (an older kernel, or one that forbids it to this process).
-std::unique_ptr<SendRing> OpenSendRing(unsigned entries);
+// one this code can use safely (an older kernel, or one that forbids it to this process), with error
+// the error number why it could not be opened (0 when it opened but is not one to use).
+std::unique_ptr<SendRing> OpenSendRing(unsigned entries, int& error);
 
 }  // namespace fan

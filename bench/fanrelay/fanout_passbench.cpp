@@ -149,7 +149,10 @@ int main(int argc, char** argv)
             pausingFar = far;
         else
             drained.push_back(far);
-        fan.Add(std::make_unique<BenchViewer>(near, i == 0));
+        if (int error = fan.Add(std::make_unique<BenchViewer>(near, i == 0))) {
+            std::fprintf(stderr, "viewer %d: %s\n", i, std::strerror(error));
+            return 1;
+        }
     }
     CloseSocket(listener);
 

@@ -175,8 +175,8 @@ double ProcessCpuSeconds(pid_t pid)
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Resident memory of a process in kilobytes.
-long ResidentKb(pid_t pid)
+// A number from a process's /proc status: "VmRSS:" (kilobytes), "Threads:".
+long StatusNumber(pid_t pid, const char* field)
 {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
@@ -184,14 +184,17 @@ long ResidentKb(pid_t pid)
     if (!f)
         return -1;
     char line[256];
-    long kb = -1;
+    long number = -1;
+    size_t length = std::strlen(field);
     while (std::fgets(line, sizeof line, f)) {
-        if (std::strncmp(line, "VmRSS:", 6) == 0)
-            kb = std::atol(line + 6);
+        if (std::strncmp(line, field, length) == 0)
+            number = std::atol(line + length);
     }
     std::fclose(f);
-    return kb;
+    return number;
 }
+
+long ResidentKb(pid_t pid) { return StatusNumber(pid, "VmRSS:"); }
 
 }  // namespace
 
@@ -280,6 +283,7 @@ int main(int argc, char** argv)
     measuring = false;
     double cpuEnd = ProcessCpuSeconds(serverPid);
     long endKb = ResidentKb(serverPid);
+    long threads = StatusNumber(serverPid, "Threads:");
     double wall = static_cast<double>(MonotonicUs() - wallStart) / 1e6;
     usleep(300000);
     finished = true;
@@ -310,10 +314,11 @@ int main(int argc, char** argv)
     double perViewerKb = viewerCount ? static_cast<double>(endKb - baseKb) / viewerCount : 0;
     // One line a run, for run.sh's table.
     std::printf("server=%s viewers=%d kbps=%d seconds=%.1f delivered_gb=%.3f mbit_per_viewer=%.3f cpu_s=%.2f "
-                "cpu_s_per_gb=%.2f kept_up=%d closed=%d unconnected=%d kept_up_share=%.1f%% rss_kb_per_viewer=%.1f\n",
+                "cpu_s_per_gb=%.2f kept_up=%d closed=%d unconnected=%d kept_up_share=%.1f%% rss_kb_per_viewer=%.1f "
+                "threads=%ld\n",
                 serverKind.c_str(), viewerCount, kbps, wall, gigabytes,
                 static_cast<double>(delivered) * 8 / 1e6 / wall / viewerCount, cpu,
                 gigabytes > 0 ? cpu / gigabytes : 0, keptUp, closed - unconnected, unconnected,
-                100.0 * keptUp / viewerCount, perViewerKb);
+                100.0 * keptUp / viewerCount, perViewerKb, threads);
     return 0;
 }

@@ -106,14 +106,19 @@ inline Server StartServer(const std::string& kind, int maxViewers, const std::ve
         }
         return text;
     };
+    // SERVER_CPUS (taskset's list, as "0,1") pins the server, and only it, to those processors from
+    // its start, so that it sizes itself by them.
+    std::vector<std::string> command;
+    if (const char* cpus = std::getenv("SERVER_CPUS"); cpus && *cpus)
+        command = {"taskset", "-c", cpus};
     if (kind == "fanrelay") {
         int input[2];
         if (pipe(input) != 0)
             return server;
         fcntl(input[1], F_SETFD, FD_CLOEXEC);
-        server.pid = SpawnQuiet({FANRELAY_PATH, "-gate", std::to_string(server.pushPort), "-port",
-                                 std::to_string(server.playPort), "-maxconns", std::to_string(maxViewers + 10)},
-                                input[0]);
+        command.insert(command.end(), {FANRELAY_PATH, "-gate", std::to_string(server.pushPort), "-port",
+                                       std::to_string(server.playPort), "-maxconns", std::to_string(maxViewers + 10)});
+        server.pid = SpawnQuiet(command, input[0]);
         close(input[0]);
         server.input = input[1];
         server.pushUrl = "tcp://127.0.0.1:@PUSH@";
@@ -126,7 +131,6 @@ inline Server StartServer(const std::string& kind, int maxViewers, const std::ve
         server.pushUrl = args[0];
         // HTTP/1.0, so that the answer is the bare stream, not chunked.
         server.request = "GET " + args[1] + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-        std::vector<std::string> command;
         for (size_t i = 2; i < args.size(); ++i)
             command.push_back(ports(args[i]));
         server.pid = SpawnQuiet(command, -1);

@@ -5,6 +5,7 @@
 #
 # Usage: bash bench/fanrelay/run.sh [build folder=build-fan-rel] [seconds measured=20]
 # The build folder must hold a release build (bash scripts/build.sh build-fan-rel RelWithDebInfo).
+# SERVER_CPUS=0,1 in the environment pins each server (and only it) to those processors (taskset).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -26,7 +27,8 @@ loads=${LOADS:-"1000 1000
 # servers' own CPU leaves out work the kernel does for them on other tasks' time.
 busy_s() { awk -v hz="$(getconf CLK_TCK)" '/^cpu /{printf "%.2f", ($2+$3+$4+$7+$8+$9)/hz}' /proc/stat; }
 
-results=$build/fanrelay_bench_results.txt
+cpus=${SERVER_CPUS:-all_$(nproc --all)}
+results=$build/fanrelay_bench_results_$cpus.txt
 : > "$results"
 while read -r viewers kbps; do
   for server in fanrelay node-media-server; do
@@ -42,17 +44,17 @@ while read -r viewers kbps; do
         sed "s/server=other/server=node-media-server/")
     fi
     after=$(busy_s)
-    echo "$out load1=$load machine_busy_s=$(awk -v a="$after" -v b="$before" 'BEGIN{printf "%.1f", a-b}')" |
+    echo "$out load1=$load machine_busy_s=$(awk -v a="$after" -v b="$before" 'BEGIN{printf "%.1f", a-b}') server_cpus=$cpus" |
       tee -a "$results"
   done
 done <<< "$loads"
 
 echo
-printf '| viewers x kbit/s | server | CPU s per delivered GB | kept up | dropped | never connected | RSS per viewer (KB) | load average at start | machine busy CPU s (whole run) |\n'
-printf '|---|---|---|---|---|---|---|---|---|\n'
+printf '| viewers x kbit/s | server | server processors | server threads | CPU s per delivered GB | kept up | dropped | never connected | RSS per viewer (KB) | load average at start | machine busy CPU s (whole run) |\n'
+printf '|---|---|---|---|---|---|---|---|---|---|---|\n'
 awk '{
   for (i = 1; i <= NF; ++i) { split($i, kv, "="); v[kv[1]] = kv[2] }
-  printf "| %s x %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", v["viewers"], v["kbps"], v["server"],
-    v["cpu_s_per_gb"], v["kept_up_share"], v["closed"], v["unconnected"], v["rss_kb_per_viewer"], v["load1"],
-    v["machine_busy_s"]
+  printf "| %s x %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", v["viewers"], v["kbps"], v["server"],
+    v["server_cpus"], v["threads"], v["cpu_s_per_gb"], v["kept_up_share"], v["closed"], v["unconnected"],
+    v["rss_kb_per_viewer"], v["load1"], v["machine_busy_s"]
 }' "$results"

@@ -9,15 +9,21 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <linux/sockios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -238,15 +244,14 @@ private:
     std::thread thread_;
 };
 
-// A connection over loopback: the fan-out's end, then the viewer's. small: both ends' buffers as
-// small as the system allows, so that writes to a peer that does not read come back short at once.
-std::pair<SOCKET, SOCKET> Connected(bool small)
+// A connection over loopback: the fan-out's end, then the viewer's. buffer: both ends' socket
+// buffers asked for that size (the system keeps a small minimum), 0 the system's own.
+std::pair<SOCKET, SOCKET> Connected(int buffer)
 {
     SOCKET listener = ListenTcp("127.0.0.1", 0, 4);
-    int size = 4096;
     SOCKET far = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (small)
-        setsockopt(far, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (buffer)
+        setsockopt(far, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(BoundPort(listener));
@@ -254,10 +259,14 @@ std::pair<SOCKET, SOCKET> Connected(bool small)
     EXPECT_EQ(::connect(far, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     SOCKET near = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     CloseSocket(listener);
-    if (small)
-        setsockopt(near, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    if (buffer)
+        setsockopt(near, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
     return {near, far};
 }
+
+// Buffers as small as the system allows, so that writes to a peer that does not read come back short
+// at once.
+constexpr int kSmallestBuffers = 4096;
 
 class FanOutTest : public ::testing::TestWithParam<bool> {
 protected:
@@ -290,14 +299,14 @@ protected:
         ASSERT_EQ(fan->WritesInBatches(), GetParam());
     }
 
-    // A viewer added to the fan-out; its far end (small: see Connected).
+    // A viewer added to the fan-out; its far end (small: the smallest socket buffers).
     Peer& AddViewer(bool reading = true, bool small = false, fan::Viewer** added = nullptr)
     {
-        auto [near, far] = Connected(small);
+        auto [near, far] = Connected(small ? kSmallestBuffers : 0);
         auto viewer = std::make_unique<CountedViewer>(near, gone);
         if (added)
             *added = viewer.get();
-        EXPECT_TRUE(fan->Add(std::move(viewer)));
+        EXPECT_EQ(fan->Add(std::move(viewer)), 0);
         peers.push_back(std::make_unique<Peer>(far, reading));
         return *peers.back();
     }
@@ -579,48 +588,26 @@ struct RingScript {
     std::atomic<unsigned> finished{0};
 };
 
-// Stands in for the kernel's ring as a kernel that waits for socket room behaves: it holds every
-// write for a while and carries the writes out later on a thread of its own, the latest first,
-// reading the message, its piece list and every byte only then. It refuses the batch the script
-// names, after taking the first writes of it (as a kernel short of memory, or with its completion
-// queue full, does).
-class LateRing : public fan::SendRing {
+// What the stand-in rings share: a descriptor that is readable while results wait to be taken, and a
+// thread that looks at what the ring holds every millisecond (look, under the lock) and tells the
+// results of the writes it finds finished.
+class Teller {
 public:
-    LateRing(unsigned entries, RingScript& script)
-        : entries_(entries), script_(script), fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), worker_([this] { Work(); })
+    explicit Teller(std::function<void(int64_t now)> look)
+        : look_(std::move(look)), fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), worker_([this] { Work(); })
     {
     }
-    ~LateRing() override
+    ~Teller()
     {
         stop_ = true;
         worker_.join();
         ::close(fd_);
     }
-
-    int Fd() const override { return fd_; }
-    bool Queue(int socket, const msghdr* message, void* tag) override
-    {
-        if (refused_ || queued_.size() == entries_)
-            return false;
-        queued_.push_back(Held{socket, message, tag, 0});
-        return true;
-    }
-    unsigned Submit() override
-    {
-        size_t taken = queued_.size();
-        if (++script_.submits == script_.refusedSubmit) {
-            taken = std::min<size_t>(taken, script_.takenOfRefused);
-            refused_ = true;
-        }
-        std::lock_guard<std::mutex> hold(mutex_);
-        for (size_t i = 0; i < taken; ++i) {
-            queued_[i].due = MonotonicMs() + kLateMs;
-            held_.push_back(queued_[i]);
-        }
-        queued_.clear();
-        return static_cast<unsigned>(taken);
-    }
-    unsigned Take(void** tags, int* results, unsigned most) override
+    int Fd() const { return fd_; }
+    std::mutex& Lock() { return mutex_; }
+    // Under the lock.
+    void Tell(void* tag, int result) { done_.emplace_back(tag, result); }
+    unsigned Take(void** tags, int* results, unsigned most)
     {
         std::lock_guard<std::mutex> hold(mutex_);
         unsigned count = 0;
@@ -635,6 +622,74 @@ public:
         return count;
     }
 
+    // The write carried out now, as a non-blocking sendmsg would: bytes sent, or minus the error.
+    static int Carry(int socket, const msghdr* message)
+    {
+        Bytes bytes;
+        for (size_t i = 0; i < message->msg_iovlen; ++i) {
+            const auto* from = static_cast<const uint8_t*>(message->msg_iov[i].iov_base);
+            bytes.insert(bytes.end(), from, from + message->msg_iov[i].iov_len);
+        }
+        ssize_t sent = ::send(socket, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        return sent < 0 ? -errno : static_cast<int>(sent);
+    }
+
+private:
+    void Work()
+    {
+        while (!stop_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::lock_guard<std::mutex> hold(mutex_);
+            size_t before = done_.size();
+            look_(MonotonicMs());
+            uint64_t one = 1;
+            if (done_.size() > before)
+                (void)!::write(fd_, &one, sizeof one);
+        }
+    }
+
+    std::function<void(int64_t now)> look_;
+    const int fd_;
+    std::mutex mutex_;
+    std::deque<std::pair<void*, int>> done_;
+    std::atomic<bool> stop_{false};
+    std::thread worker_;
+};
+
+// Stands in for the kernel's ring as a kernel that waits for socket room behaves: it holds every
+// write for a while and carries the writes out later on a thread of its own, the latest first,
+// reading the message, its piece list and every byte only then. It refuses the batch the script
+// names, after taking the first writes of it (as a kernel short of memory, or with its completion
+// queue full, does).
+class LateRing : public fan::SendRing {
+public:
+    LateRing(unsigned entries, RingScript& script) : entries_(entries), script_(script) {}
+
+    int Fd() const override { return teller_.Fd(); }
+    bool Queue(int socket, const msghdr* message, void* tag) override
+    {
+        if (refused_ || queued_.size() == entries_)
+            return false;
+        queued_.push_back(Held{socket, message, tag, 0});
+        return true;
+    }
+    unsigned Submit() override
+    {
+        size_t taken = queued_.size();
+        if (++script_.submits == script_.refusedSubmit) {
+            taken = std::min<size_t>(taken, script_.takenOfRefused);
+            refused_ = true;
+        }
+        std::lock_guard<std::mutex> hold(teller_.Lock());
+        for (size_t i = 0; i < taken; ++i) {
+            queued_[i].due = MonotonicMs() + kLateMs;
+            held_.push_back(queued_[i]);
+        }
+        queued_.clear();
+        return static_cast<unsigned>(taken);
+    }
+    unsigned Take(void** tags, int* results, unsigned most) override { return teller_.Take(tags, results, most); }
+
 private:
     static constexpr int64_t kLateMs = 4;
     struct Held {
@@ -644,48 +699,23 @@ private:
         int64_t due;
     };
 
-    void Work()
+    void Look(int64_t now)
     {
-        while (!stop_) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            std::lock_guard<std::mutex> hold(mutex_);
-            int64_t now = MonotonicMs();
-            bool any = false;
-            for (size_t i = held_.size(); i-- > 0;) {
-                if (held_[i].due > now)
-                    continue;
-                done_.emplace_back(held_[i].tag, Carry(held_[i]));
-                held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
-                ++script_.finished;
-                any = true;
-            }
-            uint64_t one = 1;
-            if (any)
-                (void)!::write(fd_, &one, sizeof one);
+        for (size_t i = held_.size(); i-- > 0;) {
+            if (held_[i].due > now)
+                continue;
+            teller_.Tell(held_[i].tag, Teller::Carry(held_[i].socket, held_[i].message));
+            held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
+            ++script_.finished;
         }
-    }
-
-    static int Carry(const Held& write)
-    {
-        Bytes bytes;
-        for (size_t i = 0; i < write.message->msg_iovlen; ++i) {
-            const auto* from = static_cast<const uint8_t*>(write.message->msg_iov[i].iov_base);
-            bytes.insert(bytes.end(), from, from + write.message->msg_iov[i].iov_len);
-        }
-        ssize_t sent = ::send(write.socket, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        return sent < 0 ? -errno : static_cast<int>(sent);
     }
 
     const unsigned entries_;
     RingScript& script_;
-    const int fd_;
     bool refused_ = false;
     std::vector<Held> queued_;  // the sender thread's
-    std::mutex mutex_;
-    std::vector<Held> held_;
-    std::deque<std::pair<void*, int>> done_;
-    std::atomic<bool> stop_{false};
-    std::thread worker_;
+    std::vector<Held> held_;    // under the teller's lock
+    Teller teller_{[this](int64_t now) { Look(now); }};  // last: its thread ends before the rest goes
 };
 
 TEST(LateBatchedWrites, EveryViewerGetsItsExactBytesAndEveryViewerIsFreedWithItsSocket)
@@ -718,8 +748,8 @@ TEST(LateBatchedWrites, EveryViewerGetsItsExactBytesAndEveryViewerIsFreedWithIts
         constexpr int kLeaving = 3;  // resets while writes of its are held
         std::vector<std::unique_ptr<Peer>> peers;
         for (int i = 0; i < kViewers; ++i) {
-            auto [near, far] = Connected(false);
-            ASSERT_TRUE(fan.Add(std::make_unique<CountedViewer>(near, gone)));
+            auto [near, far] = Connected(0);
+            ASSERT_EQ(fan.Add(std::make_unique<CountedViewer>(near, gone)), 0);
             peers.push_back(std::make_unique<Peer>(far, true));
         }
         // Tags come in small bursts while earlier writes are still held, so that every viewer's
@@ -759,6 +789,224 @@ TEST(LateBatchedWrites, EveryViewerGetsItsExactBytesAndEveryViewerIsFreedWithIts
             }
         }
     }
+}
+
+// Stands in for a kernel that hands results back late: it carries each write out as it is handed
+// over (or, told so, not at all), and tells the result only once the socket has drained, some time
+// after its room came back, so that the socket's one edge of room goes by while the write is held.
+class StaleRing : public fan::SendRing {
+public:
+    // told: the result to tell in place of the real one; kCarried tells what the write did.
+    static constexpr int kCarried = INT32_MIN;
+    explicit StaleRing(int told) : told_(told) {}
+
+    int Fd() const override { return teller_.Fd(); }
+    bool Queue(int socket, const msghdr* message, void* tag) override
+    {
+        queued_.push_back(Held{socket, tag, told_ == kCarried ? Teller::Carry(socket, message) : told_, 0});
+        return true;
+    }
+    unsigned Submit() override
+    {
+        std::lock_guard<std::mutex> hold(teller_.Lock());
+        held_.insert(held_.end(), queued_.begin(), queued_.end());
+        unsigned taken = static_cast<unsigned>(queued_.size());
+        queued_.clear();
+        return taken;
+    }
+    unsigned Take(void** tags, int* results, unsigned most) override { return teller_.Take(tags, results, most); }
+
+private:
+    // How long after the socket drained the result is told: time for the sender thread to see the
+    // edge of room first.
+    static constexpr int64_t kAfterDrainedMs = 20;
+    struct Held {
+        int socket;
+        void* tag;
+        int result;
+        int64_t drainedMs;  // when its socket was first seen with nothing unsent; 0: not yet
+    };
+
+    void Look(int64_t now)
+    {
+        for (size_t i = 0; i < held_.size();) {
+            Held& write = held_[i];
+            int unsent = 0;
+            if (write.drainedMs == 0 && ::ioctl(write.socket, SIOCOUTQ, &unsent) == 0 && unsent == 0)
+                write.drainedMs = now;
+            if (write.drainedMs == 0 || now - write.drainedMs < kAfterDrainedMs) {
+                ++i;
+                continue;
+            }
+            teller_.Tell(write.tag, write.result);
+            held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+
+    const int told_;
+    std::vector<Held> queued_;  // the sender thread's
+    std::vector<Held> held_;    // under the teller's lock
+    Teller teller_{[this](int64_t now) { Look(now); }};  // last: its thread ends before the rest goes
+};
+
+TEST(LateBatchedWrites, AReadingViewerWhoseResultsComeBackAfterItsSocketDrainedIsServedOrDropped)
+{
+    struct Case {
+        const char* name;
+        int told;
+        bool served;  // else dropped
+    };
+    const Case cases[] = {
+        {"short, told after the socket drained", StaleRing::kCarried, true},
+        {"nothing sent, told as 0 on a socket with room", 0, true},
+        {"told -EAGAIN on a socket with room", -EAGAIN, true},
+        {"told -EINTR", -EINTR, true},
+        {"told an error: let go", -ECONNRESET, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fan::Options options = Generous();  // a stall is not cut short by the backlog limit
+        options.threads = 1;
+        options.openRing = [&c](unsigned) -> std::unique_ptr<fan::SendRing> { return std::make_unique<StaleRing>(c.told); };
+        std::atomic<int> gone{0};
+        fan::FanOut fan(options);
+        ASSERT_TRUE(fan.Start());
+        ASSERT_TRUE(fan.WritesInBatches());
+        auto [near, far] = Connected(16 * 1024);
+        Peer peer(far, true);
+        ASSERT_EQ(fan.Add(std::make_unique<CountedViewer>(near, gone)), 0);
+        Bytes expected;
+        std::vector<fan::BlockRef> tags;
+        for (uint32_t i = 0; i < 4; ++i) {
+            Bytes tag = TagBytes(flv::kTagVideo, 0, 200 * 1024, static_cast<uint8_t>(i));
+            tags.push_back(Shared(tag));
+            Bytes stamped = Stamped(tag, 40 * i);
+            expected.insert(expected.end(), stamped.begin(), stamped.end());
+        }
+        int64_t start = MonotonicMs();
+        fan.ForEach([&](fan::Viewer& viewer) {
+            for (uint32_t i = 0; i < tags.size(); ++i)
+                viewer.QueueTag(tags[i].get(), 40 * i);
+        });
+        if (c.served) {
+            // Within a second; five times that, for a machine busy with other work.
+            ASSERT_TRUE(Eventually([&] { return peer.Received().size() >= expected.size(); }, 5000))
+                << peer.Received().size() << " of " << expected.size() << " bytes";
+            EXPECT_EQ(peer.Received(), expected) << "in " << MonotonicMs() - start << " ms";
+            EXPECT_EQ(gone, 0);
+        } else {
+            EXPECT_TRUE(Eventually([&] { return gone == 1 && peer.Ended(); }));
+            EXPECT_EQ(fan.Count(), 0u);
+        }
+        fan.Stop();
+        fan.Clear();
+    }
+}
+
+// ---- sender threads ----
+
+TEST(SenderThreads, OnePerTwoOfTheProcessorsTheProcessMayRunOn)
+{
+    cpu_set_t allowed;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed))
+            cpus.push_back(cpu);
+    }
+    struct Case {
+        size_t cpus;
+        int threads;
+    };
+    const Case cases[] = {{1, 1}, {2, 1}, {3, 1}, {4, 2}};
+    for (const Case& c : cases) {
+        if (c.cpus > cpus.size())
+            continue;  // more than this process may run on
+        SCOPED_TRACE(std::to_string(c.cpus) + " processors");
+        cpu_set_t pinned;
+        CPU_ZERO(&pinned);
+        for (size_t i = 0; i < c.cpus; ++i)
+            CPU_SET(cpus[i], &pinned);
+        ASSERT_EQ(::sched_setaffinity(0, sizeof pinned, &pinned), 0);
+        fan::FanOut fan;
+        bool started = fan.Start();
+        ::sched_setaffinity(0, sizeof allowed, &allowed);
+        ASSERT_TRUE(started);
+        EXPECT_EQ(fan.Settings().threads, c.threads);
+        EXPECT_EQ(fan.Threads(), c.threads);
+    }
+}
+
+TEST(SenderThreads, AFanOutStartedShortOfDescriptorsGrowsToItsThreadsAndRingsOnceTheyAreFree)
+{
+    {
+        fan::Options options;
+        options.threads = 1;
+        fan::FanOut probe(options);
+        if (!probe.Start() || !probe.WritesInBatches())
+            GTEST_SKIP() << "this system does not take batched writes (io_uring)";
+    }
+    // A descriptor limit just above what is open, every descriptor under it taken but the two one
+    // sender thread needs: its ring cannot open, nor can a second thread start.
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit lowered = before;
+    lowered.rlim_cur = std::min<rlim_t>(before.rlim_cur, 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = ::eventfd(0, EFD_CLOEXEC)) >= 0;)
+        taken.push_back(fd);
+    ASSERT_GE(taken.size(), 2u) << "the test process already holds nearly " << lowered.rlim_cur << " descriptors";
+    for (int i = 0; i < 2; ++i) {
+        ::close(taken.back());
+        taken.pop_back();
+    }
+    fan::Options options = Generous();
+    options.threads = 3;
+    fan::FanOut fan(options);
+    bool started = fan.Start();
+    int threadsShort = fan.Threads();
+    bool batchingShort = fan.WritesInBatches();
+    for (int fd : taken)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(threadsShort, 1);
+    EXPECT_FALSE(batchingShort);
+
+    // Viewers keep coming and tags keep flowing: the fan-out grows back.
+    std::atomic<int> gone{0};
+    std::vector<std::unique_ptr<Peer>> peers;
+    fan::BlockRef tag = Shared(TagBytes(flv::kTagAudio, 0, 100, 1));
+    auto grown = [&] {
+        auto [near, far] = Connected(0);
+        peers.push_back(std::make_unique<Peer>(far, true));
+        if (fan.Add(std::make_unique<CountedViewer>(near, gone)) != 0)
+            return false;
+        fan.ForEach([&](fan::Viewer& viewer) { viewer.QueueTag(tag.get(), 0); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return fan.Threads() == 3 && fan.WritesInBatches();
+    };
+    EXPECT_TRUE(Eventually(grown)) << fan.Threads() << " threads, in batches: " << fan.WritesInBatches();
+    // And every viewer still gets its tags, on whichever thread it landed.
+    size_t viewers = peers.size();
+    Bytes last = TagBytes(flv::kTagVideo, 0, 300, 2);
+    EXPECT_EQ(static_cast<size_t>([&] {
+        int took = 0;
+        fan::BlockRef block = Shared(last);
+        fan.ForEach([&](fan::Viewer& viewer) { took += viewer.QueueTag(block.get(), 9) ? 1 : 0; });
+        return took;
+    }()), viewers);
+    Bytes stamped = Stamped(last, 9);
+    for (size_t i = 0; i < viewers; ++i) {
+        ASSERT_TRUE(Eventually([&] {
+            Bytes got = peers[i]->Received();
+            return got.size() >= stamped.size() && std::equal(stamped.begin(), stamped.end(), got.end() - static_cast<std::ptrdiff_t>(stamped.size()));
+        })) << "viewer " << i;
+    }
+    EXPECT_EQ(gone, 0);
+    fan.Stop();
+    fan.Clear();
 }
 
 }  // namespace
