@@ -25,21 +25,6 @@ namespace {
 
 const uint32_t kLoopback = inet_addr("127.0.0.1");
 
-// The tag records a viewer received, split at their sizes (no stream head in front).
-std::vector<Bytes> SplitTags(const Bytes& stream)
-{
-    std::vector<Bytes> tags;
-    size_t at = 0;
-    while (at + 11 <= stream.size()) {
-        size_t size = 11 + static_cast<size_t>(flv::DataSize(&stream[at])) + 4;
-        if (at + size > stream.size())
-            break;
-        tags.emplace_back(stream.begin() + at, stream.begin() + at + size);
-        at += size;
-    }
-    return tags;
-}
-
 // Reads tag records until one whose last body byte is last has come (or 10 s passed).
 std::vector<Bytes> TagsUntil(SOCKET s, uint8_t last)
 {
@@ -116,7 +101,7 @@ TEST(FlvTag, Kinds)
         EXPECT_EQ(flv::ClassifyTag(c.tag.data(), static_cast<int32_t>(c.tag.size())), c.kind) << c.name;
 }
 
-TEST_F(ClientsTest, ViewerTimeStartsAtZeroKeepsTheEncodersSpacingAndNeverGoesBackOnANewEncoder)
+TEST_F(ClientsTest, ViewerTimeStartsAtZeroKeepsTheEncodersSpacingAndNeverGoesBackOnANewEncoderOrClock)
 {
     keyFrameFirst = false;
     struct Step {
@@ -140,6 +125,12 @@ TEST_F(ClientsTest, ViewerTimeStartsAtZeroKeepsTheEncodersSpacingAndNeverGoesBac
         {2, 23, false, e + 24, l + 24},
         {2, 10, false, e + 11, l + 11},
         {2, 46, false, e + 47, l + 47},
+        {2, 2046, false, e + 2047, l + 2047},
+        {2, 1046, false, e + 1047, l + 1047},  // a second behind: still a reordering
+        // The same encoder's clock goes back by more: its new time line goes on right after.
+        {2, 1045, false, e + 2048, l + 2048},
+        {2, 1068, false, e + 2071, l + 2071},
+        {2, 1060, false, e + 2063, l + 2063},
     };
     SOCKET early = AddViewer();
     SOCKET late = INVALID_SOCKET;
@@ -495,29 +486,13 @@ TEST_F(ClientsTest, ViewerThatJoinedBeforeAnyHeadGetsTheHeadBeforeItsFirstTag)
     CloseSocket(late);
 }
 
-// Reads the whole file; empty when it cannot.
-Bytes ReadFile(const std::string& path)
-{
-    Bytes bytes;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        uint8_t buffer[65536];
-        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
-            bytes.insert(bytes.end(), buffer, buffer + n);
-        std::fclose(f);
-    }
-    return bytes;
-}
-
 TEST_F(ClientsTest, AViewerStaysPastTwoToThe31And32MillisecondsWithItsStampsRisingAndDecodable)
 {
     // A real stream made now, whose encoder's clock leaps ahead early on (a step of under 2^31 each,
     // as a clock that has run for weeks would be reached): the viewer that joined at its start then
     // crosses 2^31 or 2^32 ms of the encoder's stream 10 s later.
     std::string file = ::testing::TempDir() + "relay_long_" + std::to_string(::getpid()) + ".flv";
-    ChildProcess make({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                       "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
-                       "-t", "42", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-g", "25", "-c:a", "aac",
-                       "-b:a", "64k", file});
+    ChildProcess make(MakeFlvCommand(file, 42));
     ASSERT_EQ(make.WaitExit(120000), 0) << make.Errors();
     const Bytes source = ReadFile(file);
     std::remove(file.c_str());
@@ -617,10 +592,7 @@ TEST_F(ClientsTest, AViewerStaysPastTwoToThe31And32MillisecondsWithItsStampsRisi
         for (size_t i = from; i < got.size(); ++i)
             stream.insert(stream.end(), got[i].begin(), got[i].end());
         std::string cut = ::testing::TempDir() + "relay_long_viewer_" + std::to_string(::getpid()) + ".flv";
-        FILE* out = std::fopen(cut.c_str(), "wb");
-        ASSERT_NE(out, nullptr);
-        std::fwrite(stream.data(), 1, stream.size(), out);
-        std::fclose(out);
+        ASSERT_TRUE(WriteFile(cut, stream));
         ChildProcess decoder({"ffmpeg", "-nostdin", "-v", "error", "-i", cut, "-map", "0", "-f", "null", "-"});
         EXPECT_EQ(decoder.WaitExit(120000), 0) << decoder.Errors();
         EXPECT_EQ(decoder.Errors(), "");
