@@ -128,9 +128,9 @@ TEST_F(ClientsTest, ViewerTimeStartsAtZeroKeepsTheEncodersSpacingAndNeverGoesBac
         {2, 2046, false, e + 2047, l + 2047},
         {2, 1046, false, e + 1047, l + 1047},  // a second behind: still a reordering
         // The same encoder's clock goes back by more: its new time line goes on right after.
-        {2, 1045, false, e + 2048, l + 2048},
-        {2, 1068, false, e + 2071, l + 2071},
-        {2, 1060, false, e + 2063, l + 2063},
+        {2, 45, false, e + 2048, l + 2048},
+        {2, 68, false, e + 2071, l + 2071},
+        {2, 60, false, e + 2063, l + 2063},
     };
     SOCKET early = AddViewer();
     SOCKET late = INVALID_SOCKET;
@@ -161,43 +161,64 @@ TEST_F(ClientsTest, ViewerTimeStartsAtZeroKeepsTheEncodersSpacingAndNeverGoesBac
     CloseSocket(late);
 }
 
-TEST_F(ClientsTest, SoundFromBeforeAViewersFirstTagIsLeftOutNotStampedOntoItsStart)
+TEST_F(ClientsTest, PictureAndSoundEachKeepTheirPlaceAndOnlyAClockGoneBackForBothStartsAgain)
 {
-    // An encoder stamps sound by when it was made, so the sound it sends beside a picture can lie a
-    // block or two before it. A viewer that starts with that picture has no time before its start:
-    // such sound is not its own, and stamping it all at the start would make a reader see stamps
-    // that do not rise.
     struct Step {
         uint8_t type;
         uint8_t first;      // the body's first byte
         uint32_t encoderMs;
         int64_t viewerMs;   // -1: left out
     };
-    const Step steps[] = {
-        {9, 0x17, 1000, 0},    // the viewer's first tag: a key frame
-        {8, 0xAF, 954, -1},
-        {8, 0xAF, 977, -1},
-        {9, 0x27, 990, 0},     // a picture behind the start keeps it, as before
-        {8, 0xAF, 1000, 0},
-        {9, 0x27, 1033, 33},
-        {8, 0xAF, 1023, 23},
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
     };
-    SOCKET viewer = AddViewer();
-    uint8_t id = 0;
-    for (const Step& step : steps)
-        Broadcast(FlvTag(step.type, step.encoderMs, {step.first, 0x01, ++id}));
-    std::vector<Bytes> tags = TagsUntil(viewer, id);
-    size_t got = 0;
-    for (size_t i = 0; i < std::size(steps); ++i) {
-        if (steps[i].viewerMs < 0)
-            continue;
-        ASSERT_LT(got, tags.size()) << "tag " << i;
-        EXPECT_EQ(tags[got][tags[got].size() - 5], static_cast<uint8_t>(i + 1)) << "tag " << i;
-        EXPECT_EQ(flv::ReadTimestamp(tags[got].data()), static_cast<uint32_t>(steps[i].viewerMs)) << "tag " << i;
-        ++got;
+    const Case cases[] = {
+        // An encoder stamps sound by when it was made, so the sound it sends beside a picture can lie
+        // a block or two before it. A viewer that starts with that picture has no time before its
+        // start: such sound is not its own, and stamping it all at the start would make a reader see
+        // stamps that do not rise.
+        {"sound from before the viewer's first tag",
+         {{9, 0x17, 1000, 0},   // the viewer's first tag: a key frame
+          {8, 0xAF, 954, -1},
+          {8, 0xAF, 977, -1},
+          {9, 0x27, 990, 0},    // a picture behind the start keeps it, as before
+          {8, 0xAF, 1000, 0},
+          {9, 0x27, 1033, 33},
+          {8, 0xAF, 1023, 23}}},
+        // Sound held back seconds behind the picture still follows its own kind: not a new time line.
+        // A clock that goes back for picture and sound alike is one: it goes on right after.
+        {"sound far behind the picture, then the clock gone back",
+         {{8, 0xAF, 70000, 0},
+          {9, 0x17, 70000, 0},
+          {9, 0x27, 72000, 2000},
+          {8, 0xAF, 70023, 23},
+          {8, 0xAF, 70046, 46},
+          {9, 0x27, 72033, 2033},
+          {9, 0x27, 12066, 2034},
+          {8, 0xAF, 12080, 2048},
+          {9, 0x27, 12099, 2067},
+          {8, 0xAF, 12103, 2071}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SOCKET viewer = AddViewer();
+        uint8_t id = 0;
+        for (const Step& step : c.steps)
+            Broadcast(FlvTag(step.type, step.encoderMs, {step.first, 0x01, ++id}));
+        std::vector<Bytes> tags = TagsUntil(viewer, id);
+        size_t got = 0;
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            if (c.steps[i].viewerMs < 0)
+                continue;
+            ASSERT_LT(got, tags.size()) << "tag " << i;
+            EXPECT_EQ(tags[got][tags[got].size() - 5], static_cast<uint8_t>(i + 1)) << "tag " << i;
+            EXPECT_EQ(flv::ReadTimestamp(tags[got].data()), static_cast<uint32_t>(c.steps[i].viewerMs)) << "tag " << i;
+            ++got;
+        }
+        EXPECT_EQ(got, tags.size());
+        CloseSocket(viewer);
     }
-    EXPECT_EQ(got, tags.size());
-    CloseSocket(viewer);
 }
 
 TEST_F(ClientsTest, AFailedSendDropsOnlyThatViewer)
