@@ -124,11 +124,12 @@ void CPushSink::Start()
     if (connector_.joinable())
         return;
     stopping_ = false;
+    errorShown_ = false;
     // A fan-out does not start again once stopped: every start gets its own.
     fan_ = std::make_unique<fan::FanOut>(LinkOptions());
     fan_->OnDropped([this](size_t) { LinkLost(droppedError_.exchange(0)); });
     if (!fan_->Start()) {
-        Report(CErrorHandler::kSystemError, LastSocketError());
+        ReportError(LastSocketError());
         return;
     }
     linked_ = false;
@@ -140,7 +141,7 @@ void CPushSink::Start()
     try {
         connector_ = std::thread([this] { RunConnector(); });
     } catch (const std::system_error&) {
-        Report(CErrorHandler::kSystemError, LastSocketError());
+        ReportError(LastSocketError());
     }
 }
 
@@ -169,27 +170,28 @@ void CPushSink::RunConnector()
 {
     std::unique_lock<std::mutex> hold(lock_);
     auto due = [&] { return stopping_ || wanted_; };
-    auto watching = [&] { return watched_ != INVALID_SOCKET && !stalled_; };
     for (;;) {
         if (stopping_)
             return;
         if (!wanted_) {
             // While a link is up the relay's progress is looked at every kPushWatchMs.
-            if (!watching())
-                wake_.wait(hold, [&] { return due() || watching(); });
+            if (!watch_.Active())
+                wake_.wait(hold, [&] { return due() || watch_.Active(); });
             else if (!wake_.wait_for(hold, std::chrono::milliseconds(kPushWatchMs), due))
-                WatchLink();
+                watch_.Look();
             continue;
         }
         int64_t wait = nextAttempt_ - MonotonicMs();
         if (wait > 0 && wake_.wait_for(hold, std::chrono::milliseconds(wait), [&] { return bool(stopping_); }))
             return;
-        nextAttempt_ = MonotonicMs() + kPushRetryMs;
+        int64_t attempt = MonotonicMs();
         hold.unlock();
         SOCKET s = Connect();
         hold.lock();
-        if (s == INVALID_SOCKET)
+        if (s == INVALID_SOCKET) {
+            nextAttempt_ = attempt + kPushRetryMs;
             continue;
+        }
         if (stopping_) {
             CloseSocket(s);
             return;
@@ -201,36 +203,49 @@ void CPushSink::RunConnector()
     }
 }
 
-void CPushSink::WatchLink()
+void CPushSink::LinkWatch::Begin(SOCKET s)
 {
-    if (watched_ == INVALID_SOCKET || stalled_)
+    socket_ = s;
+    stalled_ = false;
+    acked_ = 0;
+    progressMs_ = MonotonicMs();
+}
+
+void CPushSink::LinkWatch::Look()
+{
+    if (!Active())
         return;
     uint64_t acked = 0;
     int waiting = 0;
-    if (!SendProgress(watched_, &acked, &waiting))
+    if (!SendProgress(socket_, &acked, &waiting))
         return;
     int64_t now = MonotonicMs();
-    if (waiting == 0 || acked != ackedSeen_) {
-        ackedSeen_ = acked;
+    if (waiting == 0 || acked != acked_) {
+        acked_ = acked;
         progressMs_ = now;
         return;
     }
     if (now - progressMs_ < static_cast<int64_t>(kSendTimeoutMs))
         return;
-    // The sender finds the socket shut and drops the link; the link tells why.
+    // The link tells why when it is deleted.
     stalled_ = true;
-    ::shutdown(watched_, SHUT_RDWR);
+    ::shutdown(socket_, SHUT_RDWR);
+}
+
+bool CPushSink::LinkWatch::End(SOCKET s)
+{
+    if (socket_ != s)
+        return false;
+    socket_ = INVALID_SOCKET;
+    bool stalled = stalled_;
+    stalled_ = false;
+    return stalled;
 }
 
 bool CPushSink::Unwatch(SOCKET s)
 {
     std::lock_guard<std::mutex> hold(lock_);
-    if (watched_ != s)
-        return false;
-    watched_ = INVALID_SOCKET;
-    bool stalled = stalled_;
-    stalled_ = false;
-    return stalled;
+    return watch_.End(s);
 }
 
 SOCKET CPushSink::Connect()
@@ -240,16 +255,19 @@ SOCKET CPushSink::Connect()
     int lookupError = Resolve(params->host, &address);
     if (lookupError != 0) {
         if (!stopping_)
-            Report(CErrorHandler::kSystemError, lookupError);
+            ReportError(lookupError);
         return INVALID_SOCKET;
     }
     SOCKET s = ConnectTcp(address, static_cast<uint16_t>(params->port & 0xFFFF), kPushConnectTimeoutMs, cancelled);
     if (s == INVALID_SOCKET) {
         if (!stopping_)
-            Report(CErrorHandler::kSystemError, LastSocketError());
+            ReportError(LastSocketError());
         return INVALID_SOCKET;
     }
-    Report(CErrorHandler::kText, reinterpret_cast<intptr_t>(u""));
+    // Only the link's own text is cleared: what the engine said meanwhile (a frame rate it cannot
+    // stream) stays.
+    if (errorShown_.exchange(false))
+        Report(CErrorHandler::kText, reinterpret_cast<intptr_t>(u""));
     return s;
 }
 
@@ -291,10 +309,7 @@ bool CPushSink::LinkUp()
     ::setsockopt(s, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bound, sizeof bound);
     {
         std::lock_guard<std::mutex> hold(lock_);
-        watched_ = s;
-        stalled_ = false;
-        ackedSeen_ = 0;
-        progressMs_ = MonotonicMs();
+        watch_.Begin(s);
     }
     wake_.notify_all();
     if (int error = fan_->Add(std::move(link))) {
@@ -309,20 +324,26 @@ bool CPushSink::LinkUp()
 
 void CPushSink::LinkLost(int error)
 {
+    StoreShared(params->pushConnected, 0);
+    // Told once the link shows down and before the connector may make the next one, whose connect
+    // clears it: the text never stands beside a link shown up, and it stays until one is.
+    ReportError(error != 0 ? error : ETIMEDOUT);
     {
         std::lock_guard<std::mutex> hold(lock_);
-        StoreShared(params->pushConnected, 0);
         wanted_ = true;
-        nextAttempt_ = std::max(nextAttempt_, MonotonicMs() + static_cast<int64_t>(kPushRedialMs));
     }
-    // Once the link shows down, so that the text never stands beside a link shown up.
-    Report(CErrorHandler::kSystemError, error != 0 ? error : ETIMEDOUT);
     wake_.notify_all();
 }
 
 void CPushSink::Report(int kind, intptr_t value)
 {
     ForwardSinkReport(params, kind, value);
+}
+
+void CPushSink::ReportError(int error)
+{
+    errorShown_ = true;
+    Report(CErrorHandler::kSystemError, error);
 }
 
 void CPushSink::Queue(const Pieces& pieces)

@@ -24,24 +24,56 @@ int32_t CClient::ElapsedMs()
     return static_cast<int32_t>(static_cast<uint32_t>(MonotonicMs() - connectTime));
 }
 
-bool CClient::StreamTime(uint32_t encoderMs, uint32_t epoch, bool sound, uint32_t* viewerMs)
+namespace {
+
+// How far a tag may lag the encoder's latest time, and its own kind's, and still be taken as reordered.
+// A step back beyond it from both is the encoder's clock starting again; sound that trails the picture,
+// however far, still follows its own kind.
+constexpr int32_t kReorderMs = 1000;
+
+}  // namespace
+
+void CClient::StartStretch(uint32_t encoderMs)
+{
+    // A millisecond past everything it has had, so that no stream of it goes back.
+    start_ = timed_ ? latest_ + 1 : 0;
+    front_ = start_;
+    frontMs_ = encoderMs;
+    timed_ = true;
+}
+
+bool CClient::StreamTime(uint32_t encoderMs, uint32_t epoch, flv::TagKind kind, uint32_t* viewerMs)
 {
     if (!timed_ || epoch != epoch_) {
-        // A millisecond past everything it has had, so that no stream of it goes back.
-        start_ = timed_ ? latest_ + 1 : 0;
-        front_ = start_;
-        frontMs_ = encoderMs;
         epoch_ = epoch;
-        timed_ = true;
+        tracks_[0] = tracks_[1] = Track();
+        StartStretch(encoderMs);
     }
     // The encoder's step from its latest time, signed: a tag a little behind keeps its place, and the
     // encoder's clock wrapping comes out right. The steps add up in 64 bits, so the viewer's time runs
-    // on past 2^31 ms since it joined. Nothing goes below the start of this encoder's stretch.
-    int64_t time = front_ + static_cast<int32_t>(encoderMs - frontMs_);
+    // on past 2^31 ms since it joined.
+    int32_t step = static_cast<int32_t>(encoderMs - frontMs_);
+    const bool sound = kind == flv::TagKind::Audio;
+    Track* track = nullptr;
+    if (sound || kind == flv::TagKind::AudioConfig)
+        track = &tracks_[1];
+    else if (kind != flv::TagKind::Other)
+        track = &tracks_[0];
+    if (step < -kReorderMs && track && track->seen && static_cast<int32_t>(encoderMs - track->ms) < -kReorderMs) {
+        // The encoder restarted its time line on the same connection: as with a new encoder.
+        StartStretch(encoderMs);
+        step = 0;
+    }
+    if (track) {
+        track->ms = encoderMs;
+        track->seen = true;
+    }
+    int64_t time = front_ + step;
     if (time > front_) {
         front_ = time;
         frontMs_ = encoderMs;
     }
+    // Nothing goes below the start of the stretch.
     if (time < start_) {
         if (sound)
             return false;
@@ -136,7 +168,7 @@ void CClients::Broadcast(const CBlock* blocks, size_t count, const StreamHead& h
                     continue;
             }
             uint32_t ms = 0;
-            if (!client.StreamTime(record.encoderMs, record.epoch, record.kind == flv::TagKind::Audio, &ms))
+            if (!client.StreamTime(record.encoderMs, record.epoch, record.kind, &ms))
                 continue;
             if (!client.QueueTag(record.block, ms))
                 break;  // being dropped

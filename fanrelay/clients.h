@@ -26,11 +26,14 @@ public:
     // The viewer's time for a tag stamped encoderMs (TimestampExtended included) by encoder
     // connection epoch: 0 at the viewer's first tag, then the encoder's own spacing, however long the
     // viewer stays (written modulo 2^32, as FLV counts). When a new encoder starts its clock again,
-    // the viewer's time goes on from where it was. False for sound from before the viewer's first tag
+    // the viewer's time goes on from where it was, and so it does when the encoder's clock goes back by
+    // more than a reordering on the same connection (picture or sound behind its own kind's latest
+    // time, and behind the encoder's latest: sound that merely trails the picture is not a new time
+    // line, however far). False for sound from before the viewer's first tag
     // of that encoder: an encoder stamps sound by when it was made, so its sound trails the picture
     // sent beside it by the encoder's delay, and what lies before a viewer's start is not the
     // viewer's (stamped at its start, several such tags would share one stamp).
-    bool StreamTime(uint32_t encoderMs, uint32_t epoch, bool sound, uint32_t* time);
+    bool StreamTime(uint32_t encoderMs, uint32_t epoch, flv::TagKind kind, uint32_t* time);
     // Queues the stream head and the sequence headers kept with it, and remembers what they were: the
     // tags they stand for, and those of earlier encoders, are not queued for this viewer again.
     void QueueHead(const StreamHead& head, bool withConfig);
@@ -44,14 +47,23 @@ public:
     bool needsKeyFrame = true;  // video inter frames are held back until its first key frame
 
 private:
+    // The viewer's clock follows the encoder's from encoderMs on, right after what it has had.
+    void StartStretch(uint32_t encoderMs);
+
     uint32_t headEpoch_ = 0;     // the encoder whose head it got
     uint64_t configSerial_ = 0;  // the latest sequence header that came with that head
     bool timed_ = false;     // has had a tag
     uint32_t epoch_ = 0;     // the encoder connection its clock follows
-    int64_t start_ = 0;      // the viewer's time at its first tag from that encoder
-    uint32_t frontMs_ = 0;   // that encoder's latest time so far
+    int64_t start_ = 0;      // the viewer's time at the first tag of the stretch
+    uint32_t frontMs_ = 0;   // the encoder's latest time in the stretch
     int64_t front_ = 0;      // the viewer's time at that tag
     int64_t latest_ = 0;     // the highest time the viewer has been given
+    // The encoder's latest time of each kind, picture and sound, on this encoder connection.
+    struct Track {
+        uint32_t ms = 0;
+        bool seen = false;
+    };
+    Track tracks_[2];
 };
 
 class CClients : public TagReceiver {

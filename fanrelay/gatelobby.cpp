@@ -47,10 +47,8 @@ std::unique_ptr<GatePeer> CGateLobby::NextEncoder(const std::function<bool()>& s
 {
     int64_t now = MonotonicMs();
     nextDeadline_ = INT64_MAX;
-    for (const std::unique_ptr<GatePeer>& peer : peers_) {
-        peer->deadline = now + peer->leftMs;
-        nextDeadline_ = std::min(nextDeadline_, peer->deadline);
-    }
+    for (const std::unique_ptr<GatePeer>& peer : peers_)
+        RunClock(*peer, now);
     epoll_event events[kMostEvents];
     std::unique_ptr<GatePeer> chosen;
     while (!chosen && !stop()) {
@@ -88,10 +86,20 @@ std::unique_ptr<GatePeer> CGateLobby::NextEncoder(const std::function<bool()>& s
             WakeListener(now);
     }
     // The others wait for their turn; their heads' time stands still meanwhile.
-    now = MonotonicMs();
+    HoldClocks(MonotonicMs());
+    return chosen;
+}
+
+void CGateLobby::RunClock(GatePeer& peer, int64_t now)
+{
+    peer.deadline = now + peer.leftMs;
+    nextDeadline_ = std::min(nextDeadline_, peer.deadline);
+}
+
+void CGateLobby::HoldClocks(int64_t now)
+{
     for (const std::unique_ptr<GatePeer>& peer : peers_)
         peer->leftMs = std::max<int64_t>(peer->deadline - now, 0);
-    return chosen;
 }
 
 void CGateLobby::AcceptAll(int64_t now)
@@ -108,8 +116,7 @@ void CGateLobby::AcceptAll(int64_t now)
         auto peer = std::make_unique<GatePeer>();
         peer->socket = s;
         peer->slot = peers_.size();
-        peer->deadline = now + peer->leftMs;
-        nextDeadline_ = std::min(nextDeadline_, peer->deadline);
+        RunClock(*peer, now);
         GatePeer* added = peer.get();
         peers_.push_back(std::move(peer));
         Watch(*added);
@@ -196,7 +203,7 @@ bool CGateLobby::Reserve(GatePeer& peer)
 {
     size_t body = flv::DataSize(peer.headBlock + flv::kStreamHeadBytes) + flv::kPreviousTagSizeBytes;
     size_t room = kGateHeldBytes - held_;
-    size_t keep = body > kGateSmallHeadBytes ? kGateSmallHeadRoom : 0;
+    size_t keep = body >= kGateSmallHeadBytes ? kGateSmallHeadRoom : 0;
     if (body + keep > room)
         return false;
     // Without memory for it the head stays unset, and the peer is refused.

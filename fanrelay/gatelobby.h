@@ -21,8 +21,9 @@
 constexpr uint32_t kGateArrivalMs = 10000;
 // What the heads being read may hold together, beyond the one head of the encoder being served.
 constexpr size_t kGateHeldBytes = 32u << 20;
-// A head body larger than this may be read only while it leaves kGateSmallHeadRoom free: a few peers
-// that send all but the last byte of huge heads never keep a real encoder's few hundred bytes out.
+// A head body (the first tag's body and PreviousTagSize) of this size or more may be read only while
+// it leaves kGateSmallHeadRoom free: a few peers that send all but the last byte of huge heads never
+// keep a real encoder's few hundred bytes out.
 constexpr size_t kGateSmallHeadBytes = 64u << 10;
 constexpr size_t kGateSmallHeadRoom = 1u << 20;
 // How long the listener rests when no descriptor is left for a new connection.
@@ -35,6 +36,7 @@ struct GatePeer {
     size_t headBlockHave = 0;
     fan::BlockRef head;          // the whole head once its size is known and room is set aside
     size_t headHave = 0;
+    // Its time runs only while the lobby runs (CGateLobby::RunClock, HoldClocks).
     int64_t leftMs = kGateArrivalMs;  // time left for its head while an encoder is served
     int64_t deadline = 0;             // MonotonicMs by which it must be whole, while the lobby runs
     bool waitingForRoom = false;
@@ -72,6 +74,10 @@ private:
     // Lets peers waiting for room go on reading, first come first.
     void GiveRoom();
     void DropLate(int64_t now);
+    // A peer's time runs from now: its deadline, which the lobby wakes for.
+    void RunClock(GatePeer& peer, int64_t now);
+    // The lobby stops: every peer keeps the time it has left.
+    void HoldClocks(int64_t now);
     // Out of descriptors: the listener leaves the watched set for kGateListenerRestMs, since a
     // pending connection keeps it readable; the lobby goes on with those it has meanwhile.
     void RestListener(int64_t now);

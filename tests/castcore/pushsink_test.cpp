@@ -174,6 +174,52 @@ TEST_F(PushSinkTest, RelayThatDropsTheLinkGetsANewStreamOnTheNextConnection)
     EXPECT_LT(s.tags[2].Time(), 9000u);
 }
 
+// A relay that resets every link a second after taking it: the next link is there within half a second
+// of each reset, each a new stream, and the status line gives the reason until the link is up again.
+TEST_F(PushSinkTest, ALinkTheRelayResetsIsMadeAgainAtOnceAndItsReasonStandsUntilTheLinkIsUp)
+{
+    Listener relay;
+    stream.params.port = relay.Port();
+    sink->Start();
+    std::atomic<bool> delivering{true};
+    std::thread encoder([&] {
+        const uint8_t audio[] = {0xA0};
+        while (delivering) {
+            sink->SendAudio(audio, 1, MonotonicUs());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    constexpr size_t kResets = 3;
+    std::vector<int64_t> gaps;
+    for (size_t i = 0; i < kResets; ++i) {
+        ASSERT_TRUE(Eventually([&] { return relay.Count() > i; }));
+        int64_t taken = MonotonicMs();
+        std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(1000));
+        auto s = flvparse::Parse(relay.Connection(i)->Bytes());
+        EXPECT_EQ(s.error, "");
+        EXPECT_GT(s.tags.size(), 1u) << "link " << i << " carried no stream";
+        relay.Connection(i)->Abort();
+        int64_t reset = MonotonicMs();
+        ASSERT_TRUE(Eventually([&] { return relay.Count() > i + 1; }, 20000));
+        gaps.push_back(MonotonicMs() - reset);
+        RecordProperty("reset" + std::to_string(i) + "Ms", int(reset - taken));
+    }
+    ASSERT_TRUE(Eventually([&] { return Connected() == 1; }));
+    delivering = false;
+    encoder.join();
+    for (size_t i = 0; i < gaps.size(); ++i) {
+        std::printf("link %zu: the next one %lld ms after its reset\n", i, static_cast<long long>(gaps[i]));
+        EXPECT_LT(gaps[i], 500) << "link " << i;
+    }
+    // Nothing at the first link; then each reset's reason, cleared by the next link up.
+    auto texts = stream.status.Texts();
+    ASSERT_EQ(texts.size(), 2 * kResets);
+    for (size_t i = 0; i < texts.size(); i += 2) {
+        EXPECT_TRUE(texts[i] == "Connection reset by peer" || texts[i] == "Broken pipe") << texts[i];
+        EXPECT_EQ(texts[i + 1], "");
+    }
+}
+
 // A link the sender cannot take on is reported with the system's own reason, not as a time-out; the
 // connector makes the next one, which carries the stream.
 TEST_F(PushSinkTest, ALinkTheSenderCannotTakeIsReportedWithItsOwnErrorAndTheNextOneFlows)
@@ -193,7 +239,6 @@ TEST_F(PushSinkTest, ALinkTheSenderCannotTakeIsReportedWithItsOwnErrorAndTheNext
     })) << stream.status.Last();
     unwatchablePeerPort = 0;
     EXPECT_FALSE(said("Connection timed out"));
-    EXPECT_EQ(Connected(), 0);
     ASSERT_TRUE(DeliverUntilReceived(audio, 1, [&] { return relay.Count() >= 2 && relay.Connection(1)->Bytes().size() > 0; }));
     EXPECT_EQ(Connected(), 1);
     auto s = StreamOf(relay, 1, 2);

@@ -1,7 +1,8 @@
 // castcore.so in push mode, as the program drives it, against a relay that accepts and never reads or
 // reads a trickle: the source threads (which also feed the preview) hand over every frame at their own
 // pace, the stop is prompt, the link is reset within seconds of the relay's last progress, and the
-// status line and the link's flag tell when it is given up.
+// status line and the link's flag tell when it is given up. And against one that reads: the link
+// leaves the engine's own status text standing.
 #include "netpeers.h"
 #include "platform/clock.h"
 #include "pluginhost.h"
@@ -292,8 +293,8 @@ TEST(StalledRelay, NeitherTheSourcesNorTheStopWaitForItAndItsDropIsShown)
 
 // A relay that never reads, and one that reads 1 KB a second, at three stream rates: about a second of
 // stream waits in the kernel, so the link is reset soon after the relay's kernel last took anything
-// (the send limit, 5 s, and a look or two), the status line and the link's flag say so, no hand-over
-// waits for the relay, and a new link follows.
+// (the send limit, 5 s, and a look or two), the status line says so, no hand-over waits for the relay,
+// and a new link follows at once.
 TEST(StalledRelay, IsResetSoonAfterItsLastProgressAtAnyRateAndALinkFollows)
 {
     struct Case {
@@ -341,20 +342,52 @@ TEST(StalledRelay, IsResetSoonAfterItsLastProgressAtAnyRateAndALinkFollows)
             SlowRelay::Link first = relay.Links()[0];
             int64_t afterProgress = first.endedMs - first.lastProgressMs;
             EXPECT_TRUE(Eventually([&] { return Said(stream.status, "Connection timed out"); })) << stream.status.Last();
-            EXPECT_TRUE(Eventually([&] { return LoadShared(stream.params.pushConnected) == 0; }, 5000));
-            // The relay still listens: a new link, shown up again.
-            EXPECT_TRUE(Eventually([&] { return relay.Links().size() >= 2; }));
+            // The relay still listens: a new link at once, shown up again (down only in between).
+            ASSERT_TRUE(Eventually([&] { return relay.Links().size() >= 2; }));
             EXPECT_TRUE(Eventually([&] { return LoadShared(stream.params.pushConnected) == 1; }));
             int64_t linkHandOver = std::max(startHandOver, sources.TakeLongestCall());
+            int64_t nextLink = relay.Links()[1].acceptedMs - first.endedMs;
             std::printf("%s at %.1f Mbit/s: %.0f KB taken, reset %lld ms after its last progress and %lld ms after "
-                        "the connect; longest hand-over %lld ms while stalled, %lld ms at a link's start\n",
+                        "the connect, the next link %lld ms after the reset; longest hand-over %lld ms while "
+                        "stalled, %lld ms at a link's start\n",
                         c.relay, c.bitsPerSecond / 1e6, double(first.taken) / 1024,
                         static_cast<long long>(afterProgress), static_cast<long long>(first.endedMs - first.acceptedMs),
-                        static_cast<long long>(stallHandOver), static_cast<long long>(linkHandOver));
+                        static_cast<long long>(nextLink), static_cast<long long>(stallHandOver),
+                        static_cast<long long>(linkHandOver));
             EXPECT_LT(afterProgress, kMostAfterProgressMs);
             EXPECT_LT(stallHandOver, kMostHandOverMs);
             EXPECT_LT(linkHandOver, kMostHandOverMs);
         }
         stream.Stop({&engine});
     }
+}
+
+// A stated rate above what millisecond stamps can tell apart is told on the status line when the engine
+// opens; the link that comes up after it, and carries the stream, leaves that text standing.
+TEST(PushLink, LeavesTheEnginesRateTextOnTheStatusLine)
+{
+    LoadedPlugin engine("castcore.so");
+    ASSERT_TRUE(engine.Loaded()) << engine.Error();
+    netpeers::Listener relay;
+    TestStream stream;
+    EncodingSettings settings;
+    settings.frameRate = 2000;
+    FillEncoding(stream.params, settings);
+    stream.SetAudioFormat(2, 44100);
+    stream.params.masterStream = 1;
+    stream.params.pushMode = 1;
+    stream.params.port = relay.Port();
+    engine.Open(&stream.params);
+    ASSERT_NE(stream.params.engine, nullptr);
+    const std::string rateText = "The video's frame rate is above 1000 a second: it is streamed at 1000.";
+    {
+        TimedSources sources(stream.params, settings.width, settings.height);
+        // The stream flows on the link: a stream start, which reopens the encoder, and frames.
+        ASSERT_TRUE(Eventually([&] { return relay.Count() == 1 && relay.Connection(0)->Size() > 10000; }))
+            << stream.status.Last();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_EQ(LoadShared(stream.params.pushConnected), 1);
+    EXPECT_EQ(stream.status.Texts(), std::vector<std::string>{rateText});
+    stream.Stop({&engine});
 }

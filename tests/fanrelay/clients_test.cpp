@@ -25,21 +25,6 @@ namespace {
 
 const uint32_t kLoopback = inet_addr("127.0.0.1");
 
-// The tag records a viewer received, split at their sizes (no stream head in front).
-std::vector<Bytes> SplitTags(const Bytes& stream)
-{
-    std::vector<Bytes> tags;
-    size_t at = 0;
-    while (at + 11 <= stream.size()) {
-        size_t size = 11 + static_cast<size_t>(flv::DataSize(&stream[at])) + 4;
-        if (at + size > stream.size())
-            break;
-        tags.emplace_back(stream.begin() + at, stream.begin() + at + size);
-        at += size;
-    }
-    return tags;
-}
-
 // Reads tag records until one whose last body byte is last has come (or 10 s passed).
 std::vector<Bytes> TagsUntil(SOCKET s, uint8_t last)
 {
@@ -116,7 +101,7 @@ TEST(FlvTag, Kinds)
         EXPECT_EQ(flv::ClassifyTag(c.tag.data(), static_cast<int32_t>(c.tag.size())), c.kind) << c.name;
 }
 
-TEST_F(ClientsTest, ViewerTimeStartsAtZeroKeepsTheEncodersSpacingAndNeverGoesBackOnANewEncoder)
+TEST_F(ClientsTest, ViewerTimeStartsAtZeroKeepsTheEncodersSpacingAndNeverGoesBackOnANewEncoderOrClock)
 {
     keyFrameFirst = false;
     struct Step {
@@ -140,6 +125,12 @@ TEST_F(ClientsTest, ViewerTimeStartsAtZeroKeepsTheEncodersSpacingAndNeverGoesBac
         {2, 23, false, e + 24, l + 24},
         {2, 10, false, e + 11, l + 11},
         {2, 46, false, e + 47, l + 47},
+        {2, 2046, false, e + 2047, l + 2047},
+        {2, 1046, false, e + 1047, l + 1047},  // a second behind: still a reordering
+        // The same encoder's clock goes back by more: its new time line goes on right after.
+        {2, 45, false, e + 2048, l + 2048},
+        {2, 68, false, e + 2071, l + 2071},
+        {2, 60, false, e + 2063, l + 2063},
     };
     SOCKET early = AddViewer();
     SOCKET late = INVALID_SOCKET;
@@ -170,43 +161,64 @@ TEST_F(ClientsTest, ViewerTimeStartsAtZeroKeepsTheEncodersSpacingAndNeverGoesBac
     CloseSocket(late);
 }
 
-TEST_F(ClientsTest, SoundFromBeforeAViewersFirstTagIsLeftOutNotStampedOntoItsStart)
+TEST_F(ClientsTest, PictureAndSoundEachKeepTheirPlaceAndOnlyAClockGoneBackForBothStartsAgain)
 {
-    // An encoder stamps sound by when it was made, so the sound it sends beside a picture can lie a
-    // block or two before it. A viewer that starts with that picture has no time before its start:
-    // such sound is not its own, and stamping it all at the start would make a reader see stamps
-    // that do not rise.
     struct Step {
         uint8_t type;
         uint8_t first;      // the body's first byte
         uint32_t encoderMs;
         int64_t viewerMs;   // -1: left out
     };
-    const Step steps[] = {
-        {9, 0x17, 1000, 0},    // the viewer's first tag: a key frame
-        {8, 0xAF, 954, -1},
-        {8, 0xAF, 977, -1},
-        {9, 0x27, 990, 0},     // a picture behind the start keeps it, as before
-        {8, 0xAF, 1000, 0},
-        {9, 0x27, 1033, 33},
-        {8, 0xAF, 1023, 23},
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
     };
-    SOCKET viewer = AddViewer();
-    uint8_t id = 0;
-    for (const Step& step : steps)
-        Broadcast(FlvTag(step.type, step.encoderMs, {step.first, 0x01, ++id}));
-    std::vector<Bytes> tags = TagsUntil(viewer, id);
-    size_t got = 0;
-    for (size_t i = 0; i < std::size(steps); ++i) {
-        if (steps[i].viewerMs < 0)
-            continue;
-        ASSERT_LT(got, tags.size()) << "tag " << i;
-        EXPECT_EQ(tags[got][tags[got].size() - 5], static_cast<uint8_t>(i + 1)) << "tag " << i;
-        EXPECT_EQ(flv::ReadTimestamp(tags[got].data()), static_cast<uint32_t>(steps[i].viewerMs)) << "tag " << i;
-        ++got;
+    const Case cases[] = {
+        // An encoder stamps sound by when it was made, so the sound it sends beside a picture can lie
+        // a block or two before it. A viewer that starts with that picture has no time before its
+        // start: such sound is not its own, and stamping it all at the start would make a reader see
+        // stamps that do not rise.
+        {"sound from before the viewer's first tag",
+         {{9, 0x17, 1000, 0},   // the viewer's first tag: a key frame
+          {8, 0xAF, 954, -1},
+          {8, 0xAF, 977, -1},
+          {9, 0x27, 990, 0},    // a picture behind the start keeps it, as before
+          {8, 0xAF, 1000, 0},
+          {9, 0x27, 1033, 33},
+          {8, 0xAF, 1023, 23}}},
+        // Sound held back seconds behind the picture still follows its own kind: not a new time line.
+        // A clock that goes back for picture and sound alike is one: it goes on right after.
+        {"sound far behind the picture, then the clock gone back",
+         {{8, 0xAF, 70000, 0},
+          {9, 0x17, 70000, 0},
+          {9, 0x27, 72000, 2000},
+          {8, 0xAF, 70023, 23},
+          {8, 0xAF, 70046, 46},
+          {9, 0x27, 72033, 2033},
+          {9, 0x27, 12066, 2034},
+          {8, 0xAF, 12080, 2048},
+          {9, 0x27, 12099, 2067},
+          {8, 0xAF, 12103, 2071}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SOCKET viewer = AddViewer();
+        uint8_t id = 0;
+        for (const Step& step : c.steps)
+            Broadcast(FlvTag(step.type, step.encoderMs, {step.first, 0x01, ++id}));
+        std::vector<Bytes> tags = TagsUntil(viewer, id);
+        size_t got = 0;
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            if (c.steps[i].viewerMs < 0)
+                continue;
+            ASSERT_LT(got, tags.size()) << "tag " << i;
+            EXPECT_EQ(tags[got][tags[got].size() - 5], static_cast<uint8_t>(i + 1)) << "tag " << i;
+            EXPECT_EQ(flv::ReadTimestamp(tags[got].data()), static_cast<uint32_t>(c.steps[i].viewerMs)) << "tag " << i;
+            ++got;
+        }
+        EXPECT_EQ(got, tags.size());
+        CloseSocket(viewer);
     }
-    EXPECT_EQ(got, tags.size());
-    CloseSocket(viewer);
 }
 
 TEST_F(ClientsTest, AFailedSendDropsOnlyThatViewer)
@@ -495,29 +507,13 @@ TEST_F(ClientsTest, ViewerThatJoinedBeforeAnyHeadGetsTheHeadBeforeItsFirstTag)
     CloseSocket(late);
 }
 
-// Reads the whole file; empty when it cannot.
-Bytes ReadFile(const std::string& path)
-{
-    Bytes bytes;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        uint8_t buffer[65536];
-        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
-            bytes.insert(bytes.end(), buffer, buffer + n);
-        std::fclose(f);
-    }
-    return bytes;
-}
-
 TEST_F(ClientsTest, AViewerStaysPastTwoToThe31And32MillisecondsWithItsStampsRisingAndDecodable)
 {
     // A real stream made now, whose encoder's clock leaps ahead early on (a step of under 2^31 each,
     // as a clock that has run for weeks would be reached): the viewer that joined at its start then
     // crosses 2^31 or 2^32 ms of the encoder's stream 10 s later.
     std::string file = ::testing::TempDir() + "relay_long_" + std::to_string(::getpid()) + ".flv";
-    ChildProcess make({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                       "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
-                       "-t", "42", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-g", "25", "-c:a", "aac",
-                       "-b:a", "64k", file});
+    ChildProcess make(MakeFlvCommand(file, 42));
     ASSERT_EQ(make.WaitExit(120000), 0) << make.Errors();
     const Bytes source = ReadFile(file);
     std::remove(file.c_str());
@@ -617,10 +613,7 @@ TEST_F(ClientsTest, AViewerStaysPastTwoToThe31And32MillisecondsWithItsStampsRisi
         for (size_t i = from; i < got.size(); ++i)
             stream.insert(stream.end(), got[i].begin(), got[i].end());
         std::string cut = ::testing::TempDir() + "relay_long_viewer_" + std::to_string(::getpid()) + ".flv";
-        FILE* out = std::fopen(cut.c_str(), "wb");
-        ASSERT_NE(out, nullptr);
-        std::fwrite(stream.data(), 1, stream.size(), out);
-        std::fclose(out);
+        ASSERT_TRUE(WriteFile(cut, stream));
         ChildProcess decoder({"ffmpeg", "-nostdin", "-v", "error", "-i", cut, "-map", "0", "-f", "null", "-"});
         EXPECT_EQ(decoder.WaitExit(120000), 0) << decoder.Errors();
         EXPECT_EQ(decoder.Errors(), "");

@@ -228,19 +228,9 @@ TEST_F(EndToEnd, ACopiedPushKeepsTheEncodersAudioSpacingAndDecodesWithoutComplai
     // A file made now, pushed as it stands at its own pace, twice: the second push is a new encoder
     // whose clock starts again.
     std::string file = ::testing::TempDir() + "relay_copy_" + std::to_string(::getpid()) + ".flv";
-    ChildProcess make({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                       "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
-                       "-t", "4", "-c:v", "libx264", "-bf", "0", "-g", "25", "-c:a", "aac", file});
+    ChildProcess make(MakeFlvCommand(file, 4));
     ASSERT_EQ(make.WaitExit(60000), 0) << make.Errors();
-    Bytes source;
-    {
-        FILE* f = std::fopen(file.c_str(), "rb");
-        ASSERT_NE(f, nullptr);
-        uint8_t buffer[65536];
-        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
-            source.insert(source.end(), buffer, buffer + n);
-        std::fclose(f);
-    }
+    const Bytes source = ReadFile(file);
     std::vector<uint32_t> sourceTimes = AudioTimes(source);
     ASSERT_GT(sourceTimes.size(), 100u);
 
@@ -292,6 +282,96 @@ TEST_F(EndToEnd, ACopiedPushKeepsTheEncodersAudioSpacingAndDecodesWithoutComplai
         EXPECT_LE(std::abs(spacing - encoderSpacing), 1) << "audio tag " << i;
     }
     std::remove(file.c_str());
+}
+
+TEST_F(EndToEnd, AnEncoderWhoseClockGoesBackMidStreamKeepsTheViewersStampsRisingAndItsSoundComing)
+{
+    // A pusher that restarts its time line without reconnecting: a file made now, stamped 60 s ahead
+    // for its first 5 s and as it is after, pushed on one connection.
+    constexpr uint32_t kAheadMs = 60000, kBackAtMs = 5000;
+    std::string file = ::testing::TempDir() + "relay_back_" + std::to_string(::getpid()) + ".flv";
+    ChildProcess make(MakeFlvCommand(file, 14));
+    ASSERT_EQ(make.WaitExit(120000), 0) << make.Errors();
+    const Bytes source = ReadFile(file);
+    std::remove(file.c_str());
+    ASSERT_GT(source.size(), size_t{flv::kStreamHeadBytes});
+    const std::vector<Bytes> tags = SplitTags(Bytes(source.begin() + flv::kStreamHeadBytes, source.end()));
+    ASSERT_GT(tags.size(), 500u);
+    ASSERT_EQ(flv::TagType(tags[0].data()), flv::kTagScript);  // onMetaData: with the FLV header, the head
+    Bytes pushed(source.begin(), source.begin() + flv::kStreamHeadBytes);
+    for (size_t i = 0; i < tags.size(); ++i) {
+        Bytes tag = tags[i];
+        uint32_t ms = flv::ReadTimestamp(tag.data());
+        if (i > 0 && ms < kBackAtMs)
+            flv::WriteTimestamp(tag.data(), ms + kAheadMs);
+        pushed.insert(pushed.end(), tag.begin(), tag.end());
+    }
+
+    SOCKET viewer = ConnectLocal(viewerPort);
+    ASSERT_NE(relay->WaitForLine("1 active connection(s)."), -1);
+    SOCKET encoder = ConnectLocal(gatePort);
+    ASSERT_TRUE(SendBytes(encoder, pushed));
+    // The head and then every tag: the viewer was there before the encoder's first one.
+    const size_t headBytes = flv::kStreamHeadBytes + tags[0].size();
+    // Until all of it has come, or nothing more comes for 2 s.
+    Bytes received;
+    uint8_t buffer[65536];
+    for (long n; received.size() < pushed.size() && WaitReadable(viewer, 2000) &&
+                 (n = ReceiveSome(viewer, buffer, sizeof buffer)) > 0;)
+        received.insert(received.end(), buffer, buffer + n);
+    CloseSocket(encoder);
+    CloseSocket(viewer);
+    ASSERT_GE(received.size(), headBytes);
+    EXPECT_EQ(Bytes(received.begin(), received.begin() + static_cast<long>(headBytes)),
+              Bytes(source.begin(), source.begin() + static_cast<long>(headBytes)));
+    const std::vector<Bytes> got = SplitTags(Bytes(received.begin() + static_cast<long>(headBytes), received.end()));
+    ASSERT_EQ(got.size(), tags.size() - 1) << "tags received of those sent";
+
+    // Each kind's stamps strictly rise, with no hole in the sound, and the last 8 s of the stream
+    // take at least 7 s of the viewer's time.
+    const uint32_t endMs = flv::ReadTimestamp(tags.back().data());
+    int64_t lastOf[2] = {-1, -1};
+    int64_t lastStretch[2] = {INT64_MAX, -1};
+    int64_t widestSoundGap = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        const Bytes& tag = got[i];
+        const Bytes& sent = tags[i + 1];
+        // Nothing but the time is changed.
+        ASSERT_EQ(Bytes(tag.begin() + 8, tag.end()), Bytes(sent.begin() + 8, sent.end())) << "tag " << i;
+        flv::TagKind kind = flv::ClassifyTag(tag.data(), static_cast<int32_t>(tag.size()));
+        bool sound = kind == flv::TagKind::Audio;
+        // Pictures only: the end-of-sequence tag shares the last picture's stamp.
+        bool picture = (kind == flv::TagKind::VideoKey || kind == flv::TagKind::VideoOther) &&
+                       tag[flv::kTagHeaderBytes + 1] == flv::kAvcNalu;
+        if (!sound && !picture)
+            continue;
+        int64_t ms = flv::ReadTimestamp(tag.data());
+        int64_t& last = lastOf[sound ? 1 : 0];
+        if (last >= 0) {
+            EXPECT_GT(ms, last) << (sound ? "audio" : "video") << " tag " << i;
+            if (sound)
+                widestSoundGap = std::max(widestSoundGap, ms - last);
+        }
+        last = ms;
+        if (flv::ReadTimestamp(sent.data()) + 8000 >= endMs) {
+            lastStretch[0] = std::min(lastStretch[0], ms);
+            lastStretch[1] = std::max(lastStretch[1], ms);
+        }
+    }
+    std::printf("widest gap between sound tags %lld ms; the last 8 s took %lld ms of the viewer's time\n",
+                static_cast<long long>(widestSoundGap), static_cast<long long>(lastStretch[1] - lastStretch[0]));
+    EXPECT_LE(widestSoundGap, 100);
+    EXPECT_GE(lastStretch[1] - lastStretch[0], 7000);
+
+    std::string copy = ::testing::TempDir() + "relay_back_viewer_" + std::to_string(::getpid()) + ".flv";
+    ASSERT_TRUE(WriteFile(copy, received));
+    ChildProcess decoder({"ffmpeg", "-nostdin", "-v", "error", "-i", copy, "-map", "0", "-f", "framecrc", "-"});
+    ASSERT_EQ(decoder.WaitExit(120000), 0) << decoder.Errors();
+    std::remove(copy.c_str());
+    EXPECT_EQ(decoder.Errors(), "");
+    FrameCount count = CountFrames(decoder.Output());
+    EXPECT_GE(count.video, 14 * 25 - 1);
+    EXPECT_GE(count.audio, 14 * 44100 / 1024 - 2);
 }
 
 }  // namespace

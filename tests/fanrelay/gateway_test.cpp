@@ -214,13 +214,42 @@ Bytes HeadClaiming(size_t body)
     return block;
 }
 
-// Head bodies that together take all the room the lobby sets aside: two large ones (each leaving the
-// room large ones must leave for small ones) and small ones in that last room.
-std::vector<size_t> ClaimsTakingAllTheRoom()
+// Two large claims, which leave the room large ones must leave for small ones, and claims of body bytes
+// that would fill that last room: the largest small heads take all the room, but for a few bytes.
+std::vector<size_t> ClaimsFillingTheRoom(size_t body = kGateSmallHeadBytes - 1)
 {
     std::vector<size_t> bodies{kGateHeldBytes / 2, kGateHeldBytes / 2 - kGateSmallHeadRoom};
-    bodies.insert(bodies.end(), kGateSmallHeadRoom / kGateSmallHeadBytes, kGateSmallHeadBytes);
+    bodies.insert(bodies.end(), kGateSmallHeadRoom / body, body);
     return bodies;
+}
+
+// The last room is kept for heads smaller than kGateSmallHeadBytes: a crowd of heads claiming that
+// much or more, which never sends the rest, leaves a real encoder's head room at once.
+TEST_F(GatewayTest, HeadsOfTheSmallHeadLimitAndAboveLeaveTheLastRoomToARealEncoder)
+{
+    Start();
+    for (size_t body : {kGateSmallHeadBytes, kGateSmallHeadBytes + 1}) {
+        SCOPED_TRACE(body);
+        std::vector<SOCKET> crowd;
+        for (size_t claim : ClaimsFillingTheRoom(body)) {
+            crowd.push_back(Encoder());
+            EXPECT_TRUE(SendBytes(crowd.back(), HeadClaiming(claim)));
+        }
+        usleep(500000);  // read, and holding what they may
+        const Bytes head = FlvHeadWithBody(30, static_cast<uint8_t>(body));
+        SOCKET real = Encoder();
+        int64_t start = MonotonicMs();
+        ASSERT_TRUE(SendBytes(real, head));
+        // Kept out, it would wait for the crowd's own time to run out.
+        ASSERT_TRUE(testkit::Eventually([&] { return HeadSent() == head; }, 30000));
+        int64_t servedMs = MonotonicMs() - start;
+        std::printf("behind claims of %zu bytes the real encoder was served after %lld ms\n", body,
+                    static_cast<long long>(servedMs));
+        EXPECT_LT(servedMs, int64_t{kGateArrivalMs} / 2);
+        CloseSocket(real);
+        for (SOCKET s : crowd)
+            CloseSocket(s);
+    }
 }
 
 TEST_F(GatewayTest, HeadsWaitingForRoomEndAtTheirOwnTimeAndTheRealEncoderIsServedWithinItsOwn)
@@ -230,7 +259,7 @@ TEST_F(GatewayTest, HeadsWaitingForRoomEndAtTheirOwnTimeAndTheRealEncoderIsServe
     // real encoder behind both. None of the crowd ever sends more than its first 24 bytes.
     std::vector<SOCKET> holding, waiting;
     auto claim = [&](std::vector<SOCKET>& crowd) {
-        for (size_t body : ClaimsTakingAllTheRoom()) {
+        for (size_t body : ClaimsFillingTheRoom()) {
             crowd.push_back(Encoder());
             EXPECT_TRUE(SendBytes(crowd.back(), HeadClaiming(body)));
         }

@@ -6,6 +6,7 @@
 #include "testkit.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 #include <sstream>
@@ -60,6 +61,48 @@ Bytes FlvTag(uint8_t type, uint32_t timestamp, const Bytes& body)
     PutBigEndian(size, static_cast<uint32_t>(11 + body.size()), 4);
     tag.insert(tag.end(), size, size + 4);
     return tag;
+}
+
+std::vector<std::string> MakeFlvCommand(const std::string& path, int seconds)
+{
+    return {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
+            "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", std::to_string(seconds),
+            "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-g", "25", "-c:a", "aac", "-f", "flv", path};
+}
+
+std::vector<Bytes> SplitTags(const Bytes& stream)
+{
+    std::vector<Bytes> tags;
+    size_t at = 0;
+    while (at + flv::kTagHeaderBytes <= stream.size()) {
+        size_t size = flv::kTagHeaderBytes + static_cast<size_t>(flv::DataSize(&stream[at])) + flv::kPreviousTagSizeBytes;
+        if (at + size > stream.size())
+            break;
+        tags.emplace_back(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at + size));
+        at += size;
+    }
+    return tags;
+}
+
+Bytes ReadFile(const std::string& path)
+{
+    Bytes bytes;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        uint8_t buffer[65536];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
+            bytes.insert(bytes.end(), buffer, buffer + n);
+        std::fclose(f);
+    }
+    return bytes;
+}
+
+bool WriteFile(const std::string& path, const Bytes& bytes)
+{
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    bool whole = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && whole;
 }
 
 Bytes Concat(std::initializer_list<Bytes> parts)

@@ -27,6 +27,11 @@ Bytes FlvHeadWithBody(int32_t bodyBytes, uint8_t fill = 0);
 // One tag record: 11-byte header, body, PreviousTagSize.
 Bytes FlvTag(uint8_t type, uint32_t timestamp, const Bytes& body);
 Bytes Concat(std::initializer_list<Bytes> parts);
+// The tag records of a stream with no head in front, split at their sizes; a cut last one is left out.
+std::vector<Bytes> SplitTags(const Bytes& stream);
+// A whole file; empty when it cannot be read.
+Bytes ReadFile(const std::string& path);
+bool WriteFile(const std::string& path, const Bytes& bytes);
 
 SOCKET ConnectLocal(uint16_t port);
 // A connected pair over loopback: first the accepted side, second the connecting side.
@@ -99,6 +104,10 @@ struct FrameCount {
 // Counts the frames of a framecrc listing. A viewer that joins late meets audio before its first
 // video key frame, so the stream numbers are read from the listing's "#media_type" lines.
 FrameCount CountFrames(const std::string& listing);
+
+// ffmpeg making an FLV file of seconds from its test sources: H.264 320x240 at 25 fps, a key frame a
+// second and no B-frames, and AAC (a 440 Hz tone at 44.1 kHz).
+std::vector<std::string> MakeFlvCommand(const std::string& path, int seconds);
 
 // fanrelay from the build, with the given arguments.
 std::vector<std::string> RelayCommand(const std::vector<std::string>& args);
