@@ -49,7 +49,8 @@ void VideoGrid::SetRate(int32_t framesPerSecond)
         originUs_ = SlotUs(lastSlot_);
         lastSlot_ = 0;
     }
-    displaced_ = false;
+    phaseUs_ = 0;
+    displaced_ = passing_ = false;
     rate_ = framesPerSecond;
 }
 
@@ -63,18 +64,33 @@ bool VideoGrid::Place(int64_t clockUs, int64_t* slot)
         SetRate(1);
     if (!started_) {
         started_ = true;
-        startUs_ = originUs_ = clockUs;
+        startUs_ = originUs_ = lastUs_ = clockUs;
+        phaseUs_ = 0;
         soonest_.Reset(0, clockUs);
         lastSlot_ = *slot = 0;
         return true;
     }
     const int64_t slotUs = SlotLengthUs();
-    int64_t at = FloorDiv((clockUs - originUs_) * rate_, kUsPerSecond);
-    // Up to a quarter slot into the slot after the next free one: that one is not passed by.
-    if (at == lastSlot_ + 2 && 4 * (clockUs - SlotUs(at)) < slotUs)
+    // Settled: the grid from now on where the frames came soonest over the first window, rather than
+    // where the first one happened to come.
+    if (!settled_ && clockUs - startUs_ >= kSoonestWindowMs * 1000) {
+        settled_ = true;
+        originUs_ += phaseUs_;
+        phaseUs_ = 0;
+    }
+    // Where the frames of each slot come: the slots as the source's phase has them.
+    auto phased = [&](int64_t n) { return SlotUs(n) + phaseUs_; };
+    int64_t at = FloorDiv((clockUs - originUs_ - phaseUs_) * rate_, kUsPerSecond);
+    // Up to a quarter slot into the slot after the next free one: that one is not passed by, unless
+    // the phase has just come a slot on.
+    if (at == lastSlot_ + 2 && !passing_ && 4 * (clockUs - phased(at)) < slotUs)
         at = lastSlot_ + 1;
-    const int64_t taken = std::max(at, lastSlot_ + 1);
-    const int64_t leadUs = SlotUs(taken) - clockUs;
+    passing_ = false;
+    int64_t taken = std::max(at, lastSlot_ + 1);
+    // A slot at least a frame interval after the last frame's, also right after the grid settled.
+    while (SlotUs(taken) - lastUs_ < slotUs - 1)
+        ++taken;
+    const int64_t leadUs = phased(taken) - clockUs;
     const bool displaced = leadUs > 0;
     if (leadUs > slotUs || (displaced && displaced_ && 2 * leadUs > slotUs))
         return false;
@@ -83,9 +99,20 @@ bool VideoGrid::Place(int64_t clockUs, int64_t* slot)
     // source.
     const int64_t downDivisor = clockUs - startUs_ < kSoonestWindowMs * 1000 ? kGridSettleDivisor : kGridLeanDownDivisor;
     const int64_t moveUs = std::clamp(soonest_.Add(-leadUs, clockUs), -slotUs / downDivisor, slotUs / kGridLeanUpDivisor);
-    originUs_ += moveUs;
+    phaseUs_ += moveUs;
     soonest_.Shift(moveUs);
+    // The phase stays within about half a slot of the grid: a source slower than its rate passes a
+    // slot by, one faster comes to a slot already taken. A sixteenth of a slot either way keeps a
+    // phase that wavers at the edge from passing back and forth.
+    const int64_t edgeUs = slotUs / 2 + slotUs / 16;
+    if (phaseUs_ >= edgeUs) {
+        phaseUs_ -= slotUs;
+        passing_ = true;
+    } else if (phaseUs_ < -edgeUs) {
+        phaseUs_ += slotUs;
+    }
     lastSlot_ = *slot = taken;
+    lastUs_ = SlotUs(taken);
     return true;
 }
 

@@ -31,15 +31,18 @@ private:
     int64_t previous_ = 0;
 };
 
-// Video on a grid of the stated rate, held to the clock. A frame takes the latest slot at or before its
-// hand-over (not passing the next free slot by for a quarter slot), or the first free one after it: no two frames share a slot, since readers that count
-// time in frames take that for a fault. The grid's phase follows the frames that came soonest for
-// their slots, a little each frame (fast over the first kSoonestWindowMs, to settle on the source's
-// phase), so hand-over jitter of up to half a frame interval keeps every frame in a slot of its own,
-// and a source a little slower or faster than its rate keeps its frames too. A frame is left out only
-// when more frames come than the rate has slots: when its slot would lead its hand-over by more than a
-// slot, or by more than half a slot right after a frame that was pushed past its own slot too (a burst
-// after a stall costs frames, not sync; a source faster than its rate comes out at the rate).
+// Video on a grid of the stated rate, held to the clock. Every frame's time is a slot of the grid,
+// exactly a frame interval from the next, so a reader that counts time in frames never sees two in
+// one. Which slot a frame takes follows the phase of the frames that came soonest for their slots
+// (leaning a little each frame; fast over the first kSoonestWindowMs, after which the grid is moved
+// once to where they came): the latest slot at or
+// before its hand-over by that phase (not passing the next free slot by for a quarter slot), or the
+// first free one after it. So hand-over jitter of up to half a frame interval keeps every frame in a
+// slot of its own, and the phase stays within about half a slot of the grid: a source a little slower
+// than its rate passes a slot by now and then. A frame is left out only when more frames come than the
+// rate has slots: when its slot would lead its phase by more than a slot, or by more than half a slot
+// right after a frame that was pushed past its own slot too (a burst after a stall costs frames, not
+// sync; a source faster than its rate comes out at the rate).
 constexpr int64_t kGridLeanUpDivisor = 64;     // later: a slot's 1/64 a frame
 constexpr int64_t kGridLeanDownDivisor = 256;  // earlier: a slot's 1/256, so a faster source is not followed
 constexpr int64_t kGridSettleDivisor = 16;     // earlier while settling
@@ -51,7 +54,7 @@ public:
     // A frame handed over at clockUs: true with its slot's number in *slot (rising), false when it is
     // to be left out.
     bool Place(int64_t clockUs, int64_t* slot);
-    // The time of a slot, on the grid as it is now.
+    // The time of a slot.
     int64_t SlotUs(int64_t slot) const;
 
 private:
@@ -62,7 +65,11 @@ private:
     int64_t originUs_ = 0;  // the time of slot 0
     int64_t lastSlot_ = 0;
     int64_t startUs_ = 0;     // the first frame's hand-over
+    bool settled_ = false;    // the grid was put where the first window's frames came soonest
+    int64_t lastUs_ = 0;      // the last frame's time
+    int64_t phaseUs_ = 0;     // where the frames come against the grid
     bool displaced_ = false;  // the last frame placed was pushed past its own slot
+    bool passing_ = false;    // the phase came a slot on: the next frame passes a slot by
     SoonestWindow soonest_;   // how long after its slot each frame came
 };
 

@@ -316,11 +316,16 @@ TEST_F(Engine, FramesAreLeftOutBeforeEncodingAndEveryFrameCarriesItsTime)
     std::vector<int64_t> video, audio;
     for (const auto& item : sink->Items())
         (item.kind == 'v' ? video : audio).push_back(item.atUs);
-    // The grid settles on the frames' phase over its first second, so a few more are kept then.
+    // The grid settles on the frames' phase over its first second (a few more may be kept then) and
+    // is moved there once.
     EXPECT_GE(video.size(), 49u);
     EXPECT_LE(video.size(), 54u);
-    for (size_t i = 1; i < video.size(); ++i)
-        ASSERT_GE(video[i] - video[i - 1], 40000 - 40000 / kGridSettleDivisor) << i;
+    int offGrid = 0;
+    for (size_t i = 1; i < video.size(); ++i) {
+        ASSERT_GE(video[i] - video[i - 1], 40000) << i;
+        offGrid += (video[i] - video[i - 1]) % 40000 != 0;
+    }
+    EXPECT_LE(offGrid, 1);
 
     const int64_t soundUs = engineNowUs += 1000000;
     const int blockSamples = LoadShared(params.audioBlockBytes) / 2;  // mono, 16-bit

@@ -146,9 +146,7 @@ Result RunSchedule(const Schedule& s)
             if (!grid.Place(clockUs, &slot))
                 continue;
             int64_t atUs = grid.SlotUs(slot);
-            // The grid leans a little towards the soonest frames, never by a slot.
-            EXPECT_GE(atUs - lastSlotUs, lastSlotUs < 0 ? 0 : slotUs - slotUs / kGridSettleDivisor - 1)
-                << "frame " << e.index << ": two in a slot";
+            EXPECT_GE(atUs - lastSlotUs, lastSlotUs < 0 ? 0 : slotUs - 1) << "frame " << e.index << ": two in a slot";
             lastSlotUs = atUs;
             uint32_t ms = FlvTime(receiver.Video(atUs, receiverUs));
             EXPECT_TRUE(r.framesOut == 0 || int32_t(ms - lastVideo) > 0) << "frame " << e.index;
@@ -310,7 +308,7 @@ TEST(VideoGrid, FramesTakeFreeSlotsAtOrAfterTheirHandOver)
         {"two in one slot, then on time", 25, {0, 40, 45, 120}, {0, 40, 80, 120}},
         {"a burst of four after a stall", 25, {0, 160, 161, 162, 163, 240}, {0, 160, 200, -1, -1, 240}},
         {"a gap", 25, {0, 40, 500, 540}, {0, 40, 480, 520}},
-        {"30 a second", 30, {0, 33, 67, 100, 101, 167}, {0, 33, 66, 100, 133, 166}},
+        {"30 a second", 30, {0, 33, 67, 100, 101, 167}, {0, 33, 67, 100, 133, 167}},
         {"far too fast", 25, {0, 1, 2, 3, 4, 5, 41, 42, 80}, {0, 40, -1, -1, -1, -1, -1, -1, 80}},
         {"above the finest rate", 2000000, {0, 0, 1, 1, 2, 5}, {0, 1, -1, -1, 2, 5}},
     };
@@ -331,7 +329,7 @@ TEST(VideoGrid, FramesTakeFreeSlotsAtOrAfterTheirHandOver)
 }
 
 // Hand-over jitter of up to half a frame interval, on a grid whose first frame came at either edge of
-// it: every frame keeps a slot of its own, and the grid settles on the frames that came soonest. A
+// it: once the grid has settled on the frames that came soonest, every frame keeps a slot of its own. A
 // source that delivers more than its rate loses what it has no slots for, a rate change goes on from
 // the last slot.
 TEST(VideoGrid, JitterCostsNoFrameAndOnlyExtraFramesAreLeftOut)
@@ -342,22 +340,24 @@ TEST(VideoGrid, JitterCostsNoFrameAndOnlyExtraFramesAreLeftOut)
             SCOPED_TRACE(testing::Message() << fps << " fps, the first frame " << firstUs << " us off");
             VideoGrid grid;
             grid.SetRate(fps);
-            int64_t slot = 0, last = -1, leftOut = 0, lastLateUs = 0;
+            int64_t slot = 0, last = -1, leftOut = 0, leftOutSettled = 0;
             for (int64_t i = 0; i < 600; ++i) {
                 // Alternately early and late by the whole half interval, from the third frame on.
                 int64_t offUs = i == 0 ? firstUs : (i < 3 ? 0 : (i % 2 ? halfUs : -halfUs));
                 int64_t clockUs = i * intervalUs + offUs;
                 if (!grid.Place(clockUs, &slot)) {
                     ++leftOut;
+                    leftOutSettled += clockUs > 2 * kSoonestWindowMs * 1000;
                     continue;
                 }
                 ASSERT_GT(slot, last);
+                // Never further from its frame than the jitter and about half a slot.
+                ASSERT_LE(std::abs(grid.SlotUs(slot) - i * intervalUs), 2 * halfUs + intervalUs / 2 + intervalUs / 16);
                 last = slot;
-                lastLateUs = clockUs - grid.SlotUs(slot);
             }
-            EXPECT_EQ(leftOut, 0);
-            // Settled on the early frames: the last (late) one is its whole jitter after its slot.
-            EXPECT_NEAR(lastLateUs, 2 * halfUs, 1000);
+            // While the grid settles on the frames' phase it may give up a frame or two; none after.
+            EXPECT_LE(leftOut, 2);
+            EXPECT_EQ(leftOutSettled, 0);
         }
     }
 
@@ -373,7 +373,7 @@ TEST(VideoGrid, JitterCostsNoFrameAndOnlyExtraFramesAreLeftOut)
     const int64_t lastUs = grid.SlotUs(slot);
     grid.SetRate(50);
     ASSERT_TRUE(grid.Place(lastUs + 1000, &slot));
-    EXPECT_NEAR(grid.SlotUs(slot), lastUs + 20000, 1000);
+    EXPECT_EQ(grid.SlotUs(slot), lastUs + 20000);
 }
 
 namespace {
@@ -494,7 +494,8 @@ TEST(SampleTimes, AnEncodedFrameIsTimedByItsFirstSample)
 }
 
 // A receiver counts the stream's times from when it connected, in whole milliseconds: nothing before
-// its first stamp, each kind strictly rising; its FLV form wraps at 2^32 ms and not before.
+// its first stamp, each kind strictly rising; its FLV form wraps at 2^32 ms and not before. Sound from
+// before its first tag is known as such.
 TEST(ReceiverTimeline, CountsTheStreamsTimesFromTheReceiversStart)
 {
     ReceiverTimeline r;
@@ -505,6 +506,14 @@ TEST(ReceiverTimeline, CountsTheStreamsTimesFromTheReceiversStart)
     EXPECT_EQ(r.Audio(start + 63000, start), 63);
     EXPECT_EQ(r.Video(start + 40999, start), 41);  // never the same twice
     EXPECT_EQ(r.Video(start + 80500, start), 80);
+
+    // Sound from before a receiver's first tag, or before it connected while it has none, is not its.
+    ReceiverTimeline fresh;
+    EXPECT_TRUE(fresh.BeforeStart(start - 1, start));
+    EXPECT_FALSE(fresh.BeforeStart(start, start));
+    EXPECT_EQ(fresh.Video(start + 40999, start), 40);
+    EXPECT_TRUE(fresh.BeforeStart(start + 39999, start));
+    EXPECT_FALSE(fresh.BeforeStart(start + 40000, start));
 
     for (int64_t mark : {int64_t(1) << 31, int64_t(1) << 32}) {
         SCOPED_TRACE(mark);
