@@ -72,11 +72,14 @@ bool VideoGrid::Place(int64_t clockUs, int64_t* slot)
     }
     const int64_t slotUs = SlotLengthUs();
     // Settled: the grid from now on where the frames came soonest over the first window, rather than
-    // where the first one happened to come.
+    // where the first one happened to come. Moved earlier, the next slot would come less than a slot
+    // after the last frame and cost a frame: only worth it for more than a quarter slot.
     if (!settled_ && clockUs - startUs_ >= kSoonestWindowMs * 1000) {
         settled_ = true;
-        originUs_ += phaseUs_;
-        phaseUs_ = 0;
+        if (phaseUs_ >= 0 || 4 * phaseUs_ < -slotUs) {
+            originUs_ += phaseUs_;
+            phaseUs_ = 0;
+        }
     }
     // Where the frames of each slot come: the slots as the source's phase has them.
     auto phased = [&](int64_t n) { return SlotUs(n) + phaseUs_; };
