@@ -23,7 +23,7 @@ void SoonestWindow::Reset(int64_t valueUs, int64_t clockUs)
 
 int64_t SoonestWindow::Add(int64_t valueUs, int64_t clockUs)
 {
-    if (clockUs - startUs_ >= kSoonestWindowMs * 1000) {
+    if (clockUs - startUs_ >= windowUs_) {
         previous_ = least_;
         least_ = valueUs;
         startUs_ = clockUs;
@@ -64,22 +64,23 @@ bool VideoGrid::Place(int64_t clockUs, int64_t* slot)
         SetRate(1);
     if (!started_) {
         started_ = true;
-        startUs_ = originUs_ = lastUs_ = clockUs;
+        startUs_ = originUs_ = clockUs;
         phaseUs_ = 0;
         soonest_.Reset(0, clockUs);
         lastSlot_ = *slot = 0;
         return true;
     }
     const int64_t slotUs = SlotLengthUs();
-    // Settled: the grid from now on where the frames came soonest over the first window, rather than
-    // where the first one happened to come. Moved earlier, the next slot would come less than a slot
-    // after the last frame and cost a frame: only worth it for more than a quarter slot.
-    if (!settled_ && clockUs - startUs_ >= kSoonestWindowMs * 1000) {
+    // Settled: the grid is moved once to where the frames came soonest over the first window, by less
+    // than half a slot (3/8 at most), so that a reader that counts frames from its first one (ffmpeg
+    // rounds each time to its frame) still finds each on a frame of its own.
+    const bool settling = clockUs - startUs_ < kSoonestWindowMs * 1000;
+    if (!settling && !settled_) {
         settled_ = true;
-        if (phaseUs_ >= 0 || 4 * phaseUs_ < -slotUs) {
-            originUs_ += phaseUs_;
-            phaseUs_ = 0;
-        }
+        const int64_t nearUs = phaseUs_ - FloorDiv(phaseUs_ + slotUs / 2, slotUs) * slotUs;
+        const int64_t moveUs = std::clamp(nearUs, -3 * slotUs / 8, 3 * slotUs / 8);
+        originUs_ += moveUs;
+        phaseUs_ = nearUs - moveUs;
     }
     // Where the frames of each slot come: the slots as the source's phase has them.
     auto phased = [&](int64_t n) { return SlotUs(n) + phaseUs_; };
@@ -89,10 +90,7 @@ bool VideoGrid::Place(int64_t clockUs, int64_t* slot)
     if (at == lastSlot_ + 2 && !passing_ && 4 * (clockUs - phased(at)) < slotUs)
         at = lastSlot_ + 1;
     passing_ = false;
-    int64_t taken = std::max(at, lastSlot_ + 1);
-    // A slot at least a frame interval after the last frame's, also right after the grid settled.
-    while (SlotUs(taken) - lastUs_ < slotUs - 1)
-        ++taken;
+    const int64_t taken = std::max(at, lastSlot_ + 1);
     const int64_t leadUs = phased(taken) - clockUs;
     const bool displaced = leadUs > 0;
     if (leadUs > slotUs || (displaced && displaced_ && 2 * leadUs > slotUs))
@@ -100,22 +98,21 @@ bool VideoGrid::Place(int64_t clockUs, int64_t* slot)
     displaced_ = displaced;
     // Settling on the first frames' phase quickly, then only a little, so as not to follow a faster
     // source.
-    const int64_t downDivisor = clockUs - startUs_ < kSoonestWindowMs * 1000 ? kGridSettleDivisor : kGridLeanDownDivisor;
+    const int64_t downDivisor = settling ? kGridSettleDivisor : kGridLeanDownDivisor;
     const int64_t moveUs = std::clamp(soonest_.Add(-leadUs, clockUs), -slotUs / downDivisor, slotUs / kGridLeanUpDivisor);
     phaseUs_ += moveUs;
     soonest_.Shift(moveUs);
-    // The phase stays within about half a slot of the grid: a source slower than its rate passes a
-    // slot by, one faster comes to a slot already taken. A sixteenth of a slot either way keeps a
-    // phase that wavers at the edge from passing back and forth.
+    // Once settled, the phase stays within about half a slot of the grid: a source slower than its
+    // rate passes a slot by, one faster comes to a slot already taken. A sixteenth of a slot either
+    // way keeps a phase that wavers at the edge from passing back and forth.
     const int64_t edgeUs = slotUs / 2 + slotUs / 16;
-    if (phaseUs_ >= edgeUs) {
+    if (!settling && phaseUs_ >= edgeUs) {
         phaseUs_ -= slotUs;
         passing_ = true;
-    } else if (phaseUs_ < -edgeUs) {
+    } else if (!settling && phaseUs_ < -edgeUs) {
         phaseUs_ += slotUs;
     }
     lastSlot_ = *slot = taken;
-    lastUs_ = SlotUs(taken);
     return true;
 }
 

@@ -13,12 +13,16 @@
 constexpr int32_t kMaxFrameRate = 1000;
 
 // How far back the soonest arrivals are looked for: the least of the current and the last window.
+// Frames: a second, so that jitter shows its whole spread. Sound: half a second, so that the place
+// follows a sound card's drifting clock closely (2% is 10 ms a window).
 constexpr int64_t kSoonestWindowMs = 1000;
+constexpr int64_t kAudioWindowMs = 500;
 
-// The least of values seen over the last one or two windows of kSoonestWindowMs: what came soonest
-// for its place, as both the grid and the sound clock follow it.
+// The least of values seen over the last one or two windows: what came soonest for its place, as both
+// the grid and the sound clock follow it.
 class SoonestWindow {
 public:
+    explicit SoonestWindow(int64_t windowMs) : windowUs_(windowMs * 1000) {}
     void Reset(int64_t valueUs, int64_t clockUs);
     // Takes a value seen at clockUs; the least of this window and the one before.
     int64_t Add(int64_t valueUs, int64_t clockUs);
@@ -26,23 +30,25 @@ public:
     void Shift(int64_t moveUs);
 
 private:
+    int64_t windowUs_;
     int64_t startUs_ = 0;
     int64_t least_ = 0;
     int64_t previous_ = 0;
 };
 
-// Video on a grid of the stated rate, held to the clock. Every frame's time is a slot of the grid,
-// exactly a frame interval from the next, so a reader that counts time in frames never sees two in
-// one. Which slot a frame takes follows the phase of the frames that came soonest for their slots
-// (leaning a little each frame; fast over the first kSoonestWindowMs, after which the grid is moved
-// once to where they came): the latest slot at or
-// before its hand-over by that phase (not passing the next free slot by for a quarter slot), or the
-// first free one after it. So hand-over jitter of up to half a frame interval keeps every frame in a
-// slot of its own, and the phase stays within about half a slot of the grid: a source a little slower
-// than its rate passes a slot by now and then. A frame is left out only when more frames come than the
-// rate has slots: when its slot would lead its phase by more than a slot, or by more than half a slot
-// right after a frame that was pushed past its own slot too (a burst after a stall costs frames, not
-// sync; a source faster than its rate comes out at the rate).
+// Video on a grid of the stated rate, held to the clock. Every frame's time is a slot of the grid, a
+// whole number of frame intervals from the first frame's but for one move of less than half a slot
+// (3/8 at most) once the phase has settled, so a reader that counts time in frames from its first
+// one (as ffmpeg does) never rounds two frames to one. Which slot a frame takes follows the phase of
+// the frames that came soonest for their slots (leaning a little each frame; fast over the first
+// kSoonestWindowMs, after which the grid is moved to it): the latest slot at or before its hand-over
+// by that phase (not passing the next free slot by for a quarter slot), or the first free one after
+// it. So hand-over jitter of up to half a frame interval keeps every frame in a slot of its own, and
+// the phase stays within about half a slot of the grid: a source a little slower than its rate passes
+// a slot by now and then. A frame is left out only when more frames come than the rate has slots:
+// when its slot would lead its phase by more than a slot, or by more than half a slot right after a
+// frame that was pushed past its own slot too (a burst after a stall costs frames, not sync; a source
+// faster than its rate comes out at the rate).
 constexpr int64_t kGridLeanUpDivisor = 64;     // later: a slot's 1/64 a frame
 constexpr int64_t kGridLeanDownDivisor = 256;  // earlier: a slot's 1/256, so a faster source is not followed
 constexpr int64_t kGridSettleDivisor = 16;     // earlier while settling
@@ -65,12 +71,11 @@ private:
     int64_t originUs_ = 0;  // the time of slot 0
     int64_t lastSlot_ = 0;
     int64_t startUs_ = 0;     // the first frame's hand-over
-    bool settled_ = false;    // the grid was put where the first window's frames came soonest
-    int64_t lastUs_ = 0;      // the last frame's time
     int64_t phaseUs_ = 0;     // where the frames come against the grid
+    bool settled_ = false;    // the grid was moved to where the first window's frames came
     bool displaced_ = false;  // the last frame placed was pushed past its own slot
     bool passing_ = false;    // the phase came a slot on: the next frame passes a slot by
-    SoonestWindow soonest_;   // how long after its slot each frame came
+    SoonestWindow soonest_{kSoonestWindowMs};  // how long after its slot each frame came
 };
 
 // Sound stamped by its samples: a block's first sample comes its predecessors' length after theirs.
@@ -107,7 +112,7 @@ private:
     uint64_t counted_ = 0;      // samples counted since then (less than a second's)
     int64_t lastUs_ = -1;       // the time of the last block
     int64_t lastLengthUs_ = 0;  // and its length
-    SoonestWindow soonest_;     // how late each block came for its place
+    SoonestWindow soonest_{kAudioWindowMs};  // how late each block came for its place
     // Sound that came late: since when it is watched, how late it was then, and the least since.
     bool catching_ = false;
     int64_t checkUs_ = 0;
