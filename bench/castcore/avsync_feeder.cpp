@@ -850,8 +850,10 @@ int Run(const Schedule& s, int seconds, const std::string& folder)
     fail(std::fabs(f.median) > s.medianBoundMs, "median outside bound");
     if (s.viewerAtS <= 0)
         fail(leftOutPercent > s.leftOutBoundPercent, "pictures left out");
-    // A viewer's first sound frames crowded onto its first milliseconds.
-    fail(double(r.firstAudioStepMs) < double(codecFrame) * 1000 / soundRate / 2, "first sound stamps crowd");
+    // A viewer's first sound frames crowded onto its first milliseconds. (Sound that starts late and
+    // then comes at once crowds by design: none of it is placed after it came.)
+    if (s.burstMs <= 0 && s.lateMs <= 0)
+        fail(double(r.firstAudioStepMs) < double(codecFrame) * 1000 / soundRate / 2, "first sound stamps crowd");
     // A feeder that could not keep its moments measured the machine, not the engine.
     if (fed.videoLateMaxMs > 20 || fed.audioLateMaxMs > 20)
         std::printf("warning: the feeder fell behind its schedule (a busy machine)\n");

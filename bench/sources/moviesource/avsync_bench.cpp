@@ -101,8 +101,8 @@ int main(int argc, char** argv)
             if (!kept.empty())
                 std::printf("            the stream is kept in %s\n", kept.c_str());
             if (audioFile)
-                std::printf("            the sound file started %.1f ms after the pictures; told as if together\n",
-                            m.soundStartedLaterMs);
+                std::printf("            the pictures started %.1f ms after the sound file; told as if together\n",
+                            m.picturesStartedLaterMs);
             std::printf("            each (ms):");
             for (double offset : m.offsetMs)
                 std::printf(" %.0f", offset);

@@ -59,7 +59,7 @@ struct Measured {
     std::vector<double> offsetMs;   // picture minus sound for it
     double minOffsetMs = 0, maxOffsetMs = 0;
     double trendMsPerMinute = 0;    // least-squares slope of the offsets over the stream's time
-    double soundStartedLaterMs = 0; // with the audio-file source: how much later its file started
+    double picturesStartedLaterMs = 0;  // with the audio-file source: how much later the pictures started
 };
 
 // The pictures of media alone (an mp4 for the media source) and its sound alone (an m4a for the
@@ -168,7 +168,7 @@ inline Measured Analyse(const std::vector<uint8_t>& flv, const std::string& path
 // The media file through moviesource.so and the engine for `seconds` of wall time, to a pull viewer
 // or (push) through the relay program to one of its viewers; scratch: a folder for what it writes.
 // With a sound file, media has pictures only and the sound comes from audiosource.so playing that
-// file, opened right after: picture minus sound is then told as if both had started together (each
+// file, opened right before: picture minus sound is then told as if both had started together (each
 // starts playing as its opening ends, so the later one's start is known to a few milliseconds).
 inline Measured Stream(const std::string& media, bool push, int seconds, const std::string& scratch,
                        const std::string& soundFile = "")
@@ -217,15 +217,17 @@ inline Measured Stream(const std::string& media, bool push, int seconds, const s
         testkit::Eventually([&] { return LoadShared(p.clientCount) == 1; });
     }
     // The media source reads the video slot's name and supplies both streams.
-    CopyText(p.videoSourceName, Utf8ToUtf16(media).c_str());
-    source.Open(&p);
-    const auto picturesStarted = std::chrono::steady_clock::now();
+    // The sound file first, so that its format is settled before the first picture starts a viewer's
+    // stream.
     if (soundSource) {
         CopyText(p.audioSourceName, Utf8ToUtf16(soundFile).c_str());
         soundSource->Open(&p);
     }
-    const double soundLaterMs =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - picturesStarted).count();
+    const auto soundStarted = std::chrono::steady_clock::now();
+    CopyText(p.videoSourceName, Utf8ToUtf16(media).c_str());
+    source.Open(&p);
+    const double picturesLaterMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - soundStarted).count();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     std::string status = stream.status.Last();
     if (soundSource)
@@ -236,10 +238,10 @@ inline Measured Stream(const std::string& media, bool push, int seconds, const s
     if (!push)
         bytes = flvparse::SplitHttp(bytes).body;
     Measured m = Analyse(bytes, scratch + (push ? "/pushed.flv" : "/pulled.flv"));
-    if (!soundFile.empty()) {
-        m.soundStartedLaterMs = soundLaterMs;
+    if (soundSource) {
+        m.picturesStartedLaterMs = picturesLaterMs;
         for (double& offset : m.offsetMs)
-            offset += soundLaterMs;
+            offset -= picturesLaterMs;
     }
     if (!m.error.empty())
         m.error += "; " + std::to_string(bytes.size()) + " bytes came; the status line said \"" + status + "\"";
