@@ -49,7 +49,7 @@ void VideoGrid::SetRate(int32_t framesPerSecond)
         originUs_ = SlotUs(lastSlot_);
         lastSlot_ = 0;
     }
-    phaseUs_ = 0;
+    phaseUs_ = homeUs_ = 0;
     displaced_ = passing_ = false;
     rate_ = framesPerSecond;
 }
@@ -65,22 +65,23 @@ bool VideoGrid::Place(int64_t clockUs, int64_t* slot)
     if (!started_) {
         started_ = true;
         startUs_ = originUs_ = clockUs;
-        phaseUs_ = 0;
+        phaseUs_ = homeUs_ = 0;
         soonest_.Reset(0, clockUs);
         lastSlot_ = *slot = 0;
         return true;
     }
     const int64_t slotUs = SlotLengthUs();
-    // Settled: the grid is moved once to where the frames came soonest over the first window, by less
-    // than half a slot (3/8 at most), so that a reader that counts frames from its first one (ffmpeg
-    // rounds each time to its frame) still finds each on a frame of its own.
+    // The grid stays where the first frame put it: a reader that counts frames (ffmpeg guesses their
+    // rate from the first ones) finds each on a frame of its own. The phase the frames settle on over
+    // the first window is the one they then stay around, unless more frames came in it than it had
+    // slots: a source faster than its rate has no phase of its own.
     const bool settling = clockUs - startUs_ < kSoonestWindowMs * 1000;
-    if (!settling && !settled_) {
-        settled_ = true;
-        const int64_t nearUs = phaseUs_ - FloorDiv(phaseUs_ + slotUs / 2, slotUs) * slotUs;
-        const int64_t moveUs = std::clamp(nearUs, -3 * slotUs / 8, 3 * slotUs / 8);
-        originUs_ += moveUs;
-        phaseUs_ = nearUs - moveUs;
+    if (settling) {
+        ++settlingFrames_;
+    } else if (settlingFrames_ > 0) {
+        if (settlingFrames_ > kSoonestWindowMs * rate_ / 1000 + 2)
+            homeUs_ = 0;
+        settlingFrames_ = 0;
     }
     // Where the frames of each slot come: the slots as the source's phase has them.
     auto phased = [&](int64_t n) { return SlotUs(n) + phaseUs_; };
@@ -102,16 +103,20 @@ bool VideoGrid::Place(int64_t clockUs, int64_t* slot)
     const int64_t moveUs = std::clamp(soonest_.Add(-leadUs, clockUs), -slotUs / downDivisor, slotUs / kGridLeanUpDivisor);
     phaseUs_ += moveUs;
     soonest_.Shift(moveUs);
-    // Once settled, the phase stays within about half a slot of the grid: a source slower than its
-    // rate passes a slot by, one faster comes to a slot already taken. A sixteenth of a slot either
-    // way keeps a phase that wavers at the edge from passing back and forth.
-    const int64_t edgeUs = slotUs / 2 + slotUs / 16;
-    if (!settling && phaseUs_ >= edgeUs) {
+    // The phase stays within about half a slot of where it settled (within a slot while settling): a
+    // source slower than its rate passes a slot by, one faster comes to a slot already taken. A
+    // sixteenth of a slot either way keeps a phase that wavers at the edge from passing back and forth.
+    const int64_t edgeUs = settling ? slotUs - slotUs / 16 : slotUs / 2 + slotUs / 16;
+    // (While settling, within a slot of the first frame's phase: jitter of up to half a slot is
+    // settled on without passing a slot.)
+    if (phaseUs_ >= homeUs_ + edgeUs) {
         phaseUs_ -= slotUs;
         passing_ = true;
-    } else if (!settling && phaseUs_ < -edgeUs) {
+    } else if (phaseUs_ < homeUs_ - edgeUs) {
         phaseUs_ += slotUs;
     }
+    if (settling)
+        homeUs_ = phaseUs_;
     lastSlot_ = *slot = taken;
     return true;
 }

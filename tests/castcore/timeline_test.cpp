@@ -146,9 +146,7 @@ Result RunSchedule(const Schedule& s)
             if (!grid.Place(clockUs, &slot))
                 continue;
             int64_t atUs = grid.SlotUs(slot);
-            // A slot apart, but for the grid's one move of up to 3/8 of a slot when it settles.
-            EXPECT_GE(atUs - lastSlotUs, lastSlotUs < 0 ? 0 : slotUs - 3 * slotUs / 8 - 1)
-                << "frame " << e.index << ": two in a slot";
+            EXPECT_GE(atUs - lastSlotUs, lastSlotUs < 0 ? 0 : slotUs - 1) << "frame " << e.index << ": two in a slot";
             lastSlotUs = atUs;
             uint32_t ms = FlvTime(receiver.Video(atUs, receiverUs));
             EXPECT_TRUE(r.framesOut == 0 || int32_t(ms - lastVideo) > 0) << "frame " << e.index;
