@@ -218,7 +218,7 @@ inline Measured Stream(const std::string& media, bool push, int seconds, const s
     }
     // The media source reads the video slot's name and supplies both streams.
     // The sound file first, so that its format is settled before the first picture starts a viewer's
-    // stream.
+    // stream (the engine tells a receiver the sound's format once, at its start).
     if (soundSource) {
         CopyText(p.audioSourceName, Utf8ToUtf16(soundFile).c_str());
         soundSource->Open(&p);
@@ -226,6 +226,9 @@ inline Measured Stream(const std::string& media, bool push, int seconds, const s
     const auto soundStarted = std::chrono::steady_clock::now();
     CopyText(p.videoSourceName, Utf8ToUtf16(media).c_str());
     source.Open(&p);
+    // The program opens the audio slot last, so the sound file's haveAudio is the one that stands.
+    if (soundSource)
+        p.haveAudio = 1;
     const double picturesLaterMs =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - soundStarted).count();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
