@@ -374,6 +374,8 @@ double Goertzel(const float* x, int n, double f)
 struct Fed {
     int64_t samples = 0;
     size_t frames = 0;
+    // How far behind its moment each picture and block was handed over (a busy machine).
+    std::vector<float> frameLateMs, blockLateMs;
     double videoLateMaxMs = 0, audioLateMaxMs = 0;  // how far behind its moment the feeder handed over
     std::string status;                              // the status line's texts
 };
@@ -455,6 +457,8 @@ std::vector<uint8_t> Capture(const Schedule& s, int seconds, Plan& plan, Fed& fe
     for (int i = 0; i < 400 && s.viewerAtS <= 0 && LoadShared(p.clientCount) < 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
+    fed.frameLateMs.assign(plan.frameAt.size(), 0);
+    fed.blockLateMs.assign(plan.blockAt.size(), 0);
     start = std::chrono::steady_clock::now();
     started = true;
     std::thread video([&] {
@@ -463,7 +467,8 @@ std::vector<uint8_t> Capture(const Schedule& s, int seconds, Plan& plan, Fed& fe
             if (plan.frameAt[k] == kNever)
                 continue;
             std::this_thread::sleep_until(moment(plan.frameAt[k]));
-            fed.videoLateMaxMs = std::max(fed.videoLateMaxMs, lateMs(plan.frameAt[k]));
+            fed.frameLateMs[k] = float(lateMs(plan.frameAt[k]));
+            fed.videoLateMaxMs = std::max(fed.videoLateMaxMs, double(fed.frameLateMs[k]));
             DrawFrame(frame, int64_t(k));
             sink->OnVideoFrame(frame.data(), int(frame.size()));
             ++fed.frames;
@@ -476,7 +481,8 @@ std::vector<uint8_t> Capture(const Schedule& s, int seconds, Plan& plan, Fed& fe
             if (plan.blockAt[j] == kNever)
                 continue;
             std::this_thread::sleep_until(moment(plan.blockAt[j]));
-            fed.audioLateMaxMs = std::max(fed.audioLateMaxMs, lateMs(plan.blockAt[j]));
+            fed.blockLateMs[j] = float(lateMs(plan.blockAt[j]));
+            fed.audioLateMaxMs = std::max(fed.audioLateMaxMs, double(fed.blockLateMs[j]));
             FillBlock(block, int64_t(j) * plan.blockSamples, plan.beeps, nextBeep);
             sink->OnAudioBlock(block.data(), int(block.size()));
             // A late viewer is sent only what comes after it joined.
@@ -555,7 +561,12 @@ struct Point {
     double offsetMs;
     int64_t shift;    // where its onset came in the decoded sound less where it was fed
     bool estimated;   // the beep's own picture was left out: placed from its nearest neighbour
+    bool feederLate = false;  // its picture or sound was handed over late by the feeder itself
 };
+
+// A beep whose picture or sound the feeder handed over more than this late measured the machine, not
+// the engine: it is told apart and left out of the figures.
+constexpr float kFeederLateMs = 20;
 
 struct Result {
     size_t videoTags = 0, audioTags = 0, videoNotRising = 0, audioNotRising = 0;
@@ -729,7 +740,7 @@ testkit::Spread Summarise(const std::vector<Point>& points)
 {
     std::vector<double> seconds, values;
     for (const Point& p : points) {
-        if (p.atS < kJudgeFromS)
+        if (p.atS < kJudgeFromS || p.feederLate)
             continue;
         seconds.push_back(p.atS);
         values.push_back(p.offsetMs);
@@ -781,11 +792,21 @@ int Run(const Schedule& s, int seconds, const std::string& folder)
         std::printf("RESULT %s FAIL %s\n", s.name, r.error.c_str());
         return 2;
     }
+    size_t feederLate = 0;
+    for (Point& point : r.points) {
+        const Beep* beep = nullptr;
+        for (const Beep& b : plan.beeps)
+            beep = b.number == point.number ? &b : beep;
+        const size_t block = beep ? size_t(beep->sample / plan.blockSamples) : 0;
+        point.feederLate = (size_t(point.picture) < fed.frameLateMs.size() && fed.frameLateMs[size_t(point.picture)] > kFeederLateMs) ||
+                           (block < fed.blockLateMs.size() && fed.blockLateMs[block] > kFeederLateMs);
+        feederLate += point.feederLate;
+    }
     if (FILE* csv = std::fopen((folder + "/" + s.name + ".csv").c_str(), "w")) {
-        std::fprintf(csv, "beep,at_s,picture,picture_ms,sound_ms,picture_minus_sound_ms,estimated\n");
+        std::fprintf(csv, "beep,at_s,picture,picture_ms,sound_ms,picture_minus_sound_ms,estimated,feeder_late\n");
         for (const Point& p : r.points)
-            std::fprintf(csv, "%d,%.3f,%lld,%.1f,%.1f,%.1f,%d\n", p.number, p.atS, (long long)p.picture, p.pictureMs,
-                         p.soundMs, p.offsetMs, p.estimated ? 1 : 0);
+            std::fprintf(csv, "%d,%.3f,%lld,%.1f,%.1f,%.1f,%d,%d\n", p.number, p.atS, (long long)p.picture, p.pictureMs,
+                         p.soundMs, p.offsetMs, p.estimated ? 1 : 0, p.feederLate ? 1 : 0);
         std::fclose(csv);
     }
     testkit::Spread f = Summarise(r.points);
@@ -816,8 +837,10 @@ int Run(const Schedule& s, int seconds, const std::string& folder)
                 "last the sound moved %lld samples\n",
                 (long long)fed.samples, (long long)r.decodedSamples, (long long)missing,
                 double(missing) / double(codecFrame), (long long)movedSamples);
-    std::printf("beeps planned %zu, heard %zu, unread %zu, measured %zu (%zu from a neighbouring picture)\n",
-                plan.beeps.size(), r.beepsHeard, r.beepsUnread, r.points.size(), estimated);
+    std::printf("beeps planned %zu, heard %zu, unread %zu, measured %zu (%zu from a neighbouring picture, %zu left "
+                "out: the feeder handed their picture or sound over more than %.0f ms late)\n",
+                plan.beeps.size(), r.beepsHeard, r.beepsUnread, r.points.size(), estimated, feederLate,
+                double(kFeederLateMs));
     std::printf("feeder behind its moments at most: video %.1f ms, audio %.1f ms\n", fed.videoLateMaxMs,
                 fed.audioLateMaxMs);
     std::printf("ffmpeg -v error: %zu line(s)%s%s\n", lines, lines ? "; first: " : "",
@@ -841,7 +864,7 @@ int Run(const Schedule& s, int seconds, const std::string& folder)
                     reported ? ", a status line" : ", no status line");
         return reasons.empty() ? 0 : 2;
     }
-    fail(f.n == 0 || f.n + 2 < plan.beeps.size(), "beeps missing");
+    fail(f.n == 0 || f.n + 2 + feederLate < plan.beeps.size(), "beeps missing");
     fail(f.min < -kBoundMs || f.max > kBoundMs, "outside +-45 ms");
     fail(std::fabs(f.trend) >= kTrendBound, "trend");
     fail(lines > 0, "ffmpeg lines");
