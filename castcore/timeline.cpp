@@ -50,7 +50,7 @@ void VideoGrid::SetRate(int32_t framesPerSecond)
         lastSlot_ = 0;
     }
     phaseUs_ = homeUs_ = 0;
-    displaced_ = passing_ = false;
+    displaced_ = passing_ = faster_ = false;
     rate_ = framesPerSecond;
 }
 
@@ -71,17 +71,30 @@ bool VideoGrid::Place(int64_t clockUs, int64_t* slot)
         return true;
     }
     const int64_t slotUs = SlotLengthUs();
-    // The grid stays where the first frame put it: a reader that counts frames (ffmpeg guesses their
-    // rate from the first ones) finds each on a frame of its own. The phase the frames settle on over
-    // the first window is the one they then stay around, unless more frames came in it than it had
-    // slots: a source faster than its rate has no phase of its own.
+    // The phase the frames settle on over the first window is the one they then stay around, unless
+    // more frames came in it than it had slots: a source faster than its rate has no phase of its own.
     const bool settling = clockUs - startUs_ < kSoonestWindowMs * 1000;
     if (settling) {
         ++settlingFrames_;
     } else if (settlingFrames_ > 0) {
-        if (settlingFrames_ > kSoonestWindowMs * rate_ / 1000 + 2)
+        if (settlingFrames_ > kSoonestWindowMs * rate_ / 1000 + 2) {
             homeUs_ = 0;
+            faster_ = true;
+        }
         settlingFrames_ = 0;
+    }
+    // The grid is moved once to that phase, by less than half a slot (3/8 at most), once readers have
+    // guessed the frame rate from the first frames (ffmpeg looks at the first 40: a shorter or longer
+    // interval among them would throw its guess, and two frames would round to one). Its frames then
+    // stay a frame of their own.
+    ++framesSeen_;
+    if (!moved_ && clockUs - startUs_ >= kGridMoveMs * 1000 && framesSeen_ > kGridMoveFrames) {
+        moved_ = true;
+        const int64_t nearUs = phaseUs_ - FloorDiv(phaseUs_ + slotUs / 2, slotUs) * slotUs;
+        const int64_t moveUs = std::clamp(nearUs, -3 * slotUs / 8, 3 * slotUs / 8);
+        originUs_ += moveUs;
+        phaseUs_ = nearUs - moveUs;
+        homeUs_ = 0;
     }
     // Where the frames of each slot come: the slots as the source's phase has them.
     auto phased = [&](int64_t n) { return SlotUs(n) + phaseUs_; };
@@ -99,8 +112,9 @@ bool VideoGrid::Place(int64_t clockUs, int64_t* slot)
     displaced_ = displaced;
     // Settling on the first frames' phase quickly, then only a little, so as not to follow a faster
     // source.
-    const int64_t downDivisor = settling ? kGridSettleDivisor : kGridLeanDownDivisor;
-    const int64_t moveUs = std::clamp(soonest_.Add(-leadUs, clockUs), -slotUs / downDivisor, slotUs / kGridLeanUpDivisor);
+    // (A source faster than its rate is not followed earlier at all: its extra frames are left out.)
+    const int64_t downUs = faster_ ? 0 : slotUs / (settling ? kGridSettleDivisor : kGridLeanDownDivisor);
+    const int64_t moveUs = std::clamp(soonest_.Add(-leadUs, clockUs), -downUs, slotUs / kGridLeanUpDivisor);
     phaseUs_ += moveUs;
     soonest_.Shift(moveUs);
     // The phase stays within about half a slot of where it settled (within a slot while settling): a

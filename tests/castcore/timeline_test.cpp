@@ -146,7 +146,9 @@ Result RunSchedule(const Schedule& s)
             if (!grid.Place(clockUs, &slot))
                 continue;
             int64_t atUs = grid.SlotUs(slot);
-            EXPECT_GE(atUs - lastSlotUs, lastSlotUs < 0 ? 0 : slotUs - 1) << "frame " << e.index << ": two in a slot";
+            // A slot apart, but for the grid's one move of up to 3/8 of a slot to the settled phase.
+            EXPECT_GE(atUs - lastSlotUs, lastSlotUs < 0 ? 0 : slotUs - 3 * slotUs / 8 - 1)
+                << "frame " << e.index << ": two in a slot";
             lastSlotUs = atUs;
             uint32_t ms = FlvTime(receiver.Video(atUs, receiverUs));
             EXPECT_TRUE(r.framesOut == 0 || int32_t(ms - lastVideo) > 0) << "frame " << e.index;
@@ -173,7 +175,8 @@ Result RunSchedule(const Schedule& s)
         size_t block = size_t(sample / s.samples);
         if (block >= blockUs.size())
             break;
-        bool disturbed = blockUs[block] < 0;
+        // From after the grid has moved to the frames' settled phase.
+        bool disturbed = blockUs[block] < 0 || sourceMs < double(kGridMoveMs + 1000);
         for (const auto& [from, to] : s.disturbances)
             disturbed = disturbed || (sourceMs >= from && sourceMs < to + 1000);
         if (disturbed)
@@ -198,8 +201,8 @@ Handing Jitter(double ms)
 
 }  // namespace
 
-// Every schedule: from 2 s after the start to the end, picture minus sound within ±45 ms and no
-// trend over 3 ms a minute; every stamp rises, no two frames in one slot, every block is stamped.
+// Every schedule: from 3 s after the start (and a second after each disturbance) to the end, picture
+// minus sound within ±45 ms, its median within ±20 ms, and no trend over 3 ms a minute; every stamp rises, no two frames in one slot, every block is stamped.
 TEST(StreamTimeline, PictureAndSoundStayInStepUnderEverySourceTiming)
 {
     std::vector<Schedule> schedules = {
@@ -251,9 +254,10 @@ TEST(StreamTimeline, PictureAndSoundStayInStepUnderEverySourceTiming)
     schedules.push_back({.name = "30 fps, ±15 ms jitter", .fps = 30, .statedFps = 30, .samples = 1024,
                          .rate = 48000, .soundSpeed = 1, .seconds = 150, .videoHanded = Jitter(15),
                          .audioHanded = AsMade, .leftOutPercentBound = 1});
+    // Beyond half a frame interval: the soonest frames, which the grid follows, come 20 ms early.
     schedules.push_back({.name = "30 fps, ±20 ms jitter", .fps = 30, .statedFps = 30, .samples = 1024,
                          .rate = 48000, .soundSpeed = 1, .seconds = 150, .videoHanded = Jitter(20),
-                         .audioHanded = AsMade});
+                         .audioHanded = AsMade, .medianBoundMs = 25});
     schedules.push_back({.name = "59.94 fps stated as 60, ±8 ms jitter", .fps = 59.94, .statedFps = 60,
                          .samples = 1024, .rate = 48000, .soundSpeed = 1, .seconds = 150, .videoHanded = Jitter(8),
                          .audioHanded = AsMade, .leftOutPercentBound = 1});
@@ -347,7 +351,7 @@ TEST(VideoGrid, JitterCostsNoFrameAndOnlyExtraFramesAreLeftOut)
                 int64_t clockUs = i * intervalUs + offUs;
                 if (!grid.Place(clockUs, &slot)) {
                     ++leftOut;
-                    leftOutSettled += clockUs > 2 * kSoonestWindowMs * 1000;
+                    leftOutSettled += clockUs > kGridMoveMs * 1000 + kSoonestWindowMs * 1000;
                     continue;
                 }
                 ASSERT_GT(slot, last);
@@ -355,7 +359,8 @@ TEST(VideoGrid, JitterCostsNoFrameAndOnlyExtraFramesAreLeftOut)
                 ASSERT_LE(std::abs(grid.SlotUs(slot) - i * intervalUs), 2 * halfUs + intervalUs / 2 + intervalUs / 16);
                 last = slot;
             }
-            // While the grid settles on the frames' phase it may give up a frame or two; none after.
+            // While the grid settles on the frames' phase and moves to it, it may give up a frame or
+            // two; none after.
             EXPECT_LE(leftOut, 2);
             EXPECT_EQ(leftOutSettled, 0);
         }
