@@ -110,19 +110,17 @@ bool VideoGrid::Place(int64_t clockUs, int64_t* slot)
     if (leadUs > slotUs || (displaced && displaced_ && 2 * leadUs > slotUs))
         return false;
     displaced_ = displaced;
-    // Settling on the first frames' phase quickly, then only a little, so as not to follow a faster
-    // source.
-    // (A source faster than its rate is not followed earlier at all: its extra frames are left out.)
+    // Earlier: quickly while settling on the first frames' phase, then only a little, and not at all
+    // for a source faster than its rate (its extra frames are left out, not followed).
     const int64_t downUs = faster_ ? 0 : slotUs / (settling ? kGridSettleDivisor : kGridLeanDownDivisor);
     const int64_t moveUs = std::clamp(soonest_.Add(-leadUs, clockUs), -downUs, slotUs / kGridLeanUpDivisor);
     phaseUs_ += moveUs;
     soonest_.Shift(moveUs);
-    // The phase stays within about half a slot of where it settled (within a slot while settling): a
-    // source slower than its rate passes a slot by, one faster comes to a slot already taken. A
-    // sixteenth of a slot either way keeps a phase that wavers at the edge from passing back and forth.
+    // The phase stays within about half a slot of where it settled: a source slower than its rate
+    // passes a slot by, one faster comes to a slot already taken; a sixteenth of a slot either way
+    // keeps a phase that wavers at the edge from passing back and forth. While settling, within a slot
+    // of the first frame's: jitter of up to half a slot is settled on without passing a slot.
     const int64_t edgeUs = settling ? slotUs - slotUs / 16 : slotUs / 2 + slotUs / 16;
-    // (While settling, within a slot of the first frame's phase: jitter of up to half a slot is
-    // settled on without passing a slot.)
     if (phaseUs_ >= homeUs_ + edgeUs) {
         phaseUs_ -= slotUs;
         passing_ = true;
