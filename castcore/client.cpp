@@ -5,11 +5,22 @@
 #include <algorithm>
 #include <cerrno>
 
-int64_t ReceiverTimeline::Stamp(int64_t atUs, int64_t startUs, int64_t last)
+int64_t ReceiverTimeline::Ms(int64_t atUs, int64_t startUs)
 {
     int64_t ms = (atUs - startUs) / 1000;
     if (atUs < startUs && (atUs - startUs) % 1000 != 0)
         --ms;  // whole milliseconds down, also before the start
+    return ms;
+}
+
+bool ReceiverTimeline::BeforeStart(int64_t atUs, int64_t startUs) const
+{
+    return Ms(atUs, startUs) < std::max<int64_t>(firstMs, 0);
+}
+
+int64_t ReceiverTimeline::Stamp(int64_t atUs, int64_t startUs, int64_t last)
+{
+    const int64_t ms = Ms(atUs, startUs);
     if (firstMs < 0)
         firstMs = std::max<int64_t>(ms, 0);
     return std::max({ms, firstMs, last + 1});

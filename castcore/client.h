@@ -26,6 +26,11 @@ inline uint32_t FlvTime(int64_t ms) { return static_cast<uint32_t>(static_cast<u
 struct ReceiverTimeline {
     // An encoded frame made at atUs, for a receiver connected at startUs (both on the monotonic clock).
     int64_t Audio(int64_t atUs, int64_t startUs);
+    // Whether sound made at atUs comes before the receiver's first tag (before any, before it
+    // connected): an engine's sound trails the picture sent beside it by the audio encoder's delay, so
+    // a receiver that joins gets sound from before its start, which is not its own (stamped at its
+    // start, several such frames would crowd onto its first milliseconds).
+    bool BeforeStart(int64_t atUs, int64_t startUs) const;
     int64_t Video(int64_t atUs, int64_t startUs);
     // A tag of a relayed file with the file's time fileMs: the file's spacing, from the clock at the
     // receiver's first relayed tag.
@@ -38,6 +43,8 @@ struct ReceiverTimeline {
     int64_t fileOffsetMs = 0;     // receiver time - file time
 
 private:
+    // atUs on the receiver's clock, in whole milliseconds down.
+    static int64_t Ms(int64_t atUs, int64_t startUs);
     // atUs on the receiver's clock, at or after its first stamp and after last.
     int64_t Stamp(int64_t atUs, int64_t startUs, int64_t last);
 };
@@ -64,6 +71,8 @@ public:
     // This receiver's Timestamp for a frame of the engine made at atUs (the monotonic clock), or for
     // the next relayed tag (see ReceiverTimeline), as FlvTime gives it.
     uint32_t AudioStamp(int64_t atUs);
+    // Sound made at atUs is from before this receiver's start (see ReceiverTimeline::BeforeStart).
+    bool SoundBeforeStart(int64_t atUs) const { return timeline.BeforeStart(atUs, connectTime); }
     uint32_t VideoStamp(int64_t atUs);
     uint32_t FileStamp(bool audio, uint32_t fileMs);
 

@@ -163,10 +163,9 @@ void CNetwork::EncodeAudio(const uint8_t* data, int size, int64_t clockUs)
         return;
     uint32_t rate = uint32_t(audioEncoder.SampleRate());
     const uint32_t samples = audioEncoder.SamplesIn(size);
-    // A source hands a block over either when its first sample is due (a player's sink syncs each
-    // buffer on its start) or once its last one is made (a capture device), and the engine cannot tell
-    // which: the block's middle is taken as made when it came, so either is within half a block.
-    const int64_t madeUs = rate > 0 ? clockUs - int64_t(samples) * 1000000 / rate / 2 : clockUs;
+    // Every source hands a block over once its last sample is made (a capture device) or due (a
+    // player's sink waits for a buffer's end): its first one was made a block's length before.
+    const int64_t madeUs = rate > 0 ? clockUs - int64_t(samples) * 1000000 / rate : clockUs;
     audioTimes_.Add(audioEncoder.SamplesTaken(), audioClock_.Place(samples, rate, madeUs));
     // An encoder that holds frames back lets them out later, maybe several at once: every one goes
     // to the sink, in order, with the time of its first sample.

@@ -274,7 +274,9 @@ int CPullSink::SendAudio(const uint8_t* frame, int n, int64_t atUs)
     if (!tag)
         return 0;
     fan_.ForEach([&](fan::Viewer& viewer) {
-        viewer.QueueTag(tag.get(), static_cast<Viewer&>(viewer).client.AudioStamp(atUs));
+        CClient& client = static_cast<Viewer&>(viewer).client;
+        if (!client.SoundBeforeStart(atUs))
+            viewer.QueueTag(tag.get(), client.AudioStamp(atUs));
     });
     return 0;
 }

@@ -6,18 +6,38 @@ namespace {
 
 constexpr int64_t kUsPerSecond = 1000000;
 
-// a / b rounded to the nearest, halves up; b > 0.
-int64_t RoundedDiv(int64_t a, int64_t b)
+// a / b rounded down; b > 0.
+int64_t FloorDiv(int64_t a, int64_t b)
 {
-    int64_t q = a / b, r = a % b;
-    if (r < 0) {
-        --q;
-        r += b;
-    }
-    return 2 * r >= b ? q + 1 : q;
+    int64_t q = a / b;
+    return a % b < 0 ? q - 1 : q;
 }
 
 }  // namespace
+
+void SoonestWindow::Reset(int64_t valueUs, int64_t clockUs)
+{
+    startUs_ = clockUs;
+    least_ = previous_ = valueUs;
+}
+
+int64_t SoonestWindow::Add(int64_t valueUs, int64_t clockUs)
+{
+    if (clockUs - startUs_ >= windowUs_) {
+        previous_ = least_;
+        least_ = valueUs;
+        startUs_ = clockUs;
+    } else {
+        least_ = std::min(least_, valueUs);
+    }
+    return std::min(least_, previous_);
+}
+
+void SoonestWindow::Shift(int64_t moveUs)
+{
+    least_ -= moveUs;
+    previous_ -= moveUs;
+}
 
 void VideoGrid::SetRate(int32_t framesPerSecond)
 {
@@ -29,10 +49,14 @@ void VideoGrid::SetRate(int32_t framesPerSecond)
         originUs_ = SlotUs(lastSlot_);
         lastSlot_ = 0;
     }
+    phaseUs_ = homeUs_ = 0;
+    displaced_ = passing_ = faster_ = false;
     rate_ = framesPerSecond;
 }
 
 int64_t VideoGrid::SlotUs(int64_t slot) const { return originUs_ + slot * kUsPerSecond / rate_; }
+
+int64_t VideoGrid::SlotLengthUs() const { return kUsPerSecond / rate_; }
 
 bool VideoGrid::Place(int64_t clockUs, int64_t* slot)
 {
@@ -40,17 +64,71 @@ bool VideoGrid::Place(int64_t clockUs, int64_t* slot)
         SetRate(1);
     if (!started_) {
         started_ = true;
-        originUs_ = clockUs;
+        startUs_ = originUs_ = clockUs;
+        phaseUs_ = homeUs_ = 0;
+        soonest_.Reset(0, clockUs);
         lastSlot_ = *slot = 0;
         return true;
     }
-    const int64_t nearest = RoundedDiv((clockUs - originUs_) * rate_, kUsPerSecond);
-    const int64_t taken = std::max(nearest, lastSlot_ + 1);
-    const bool displaced = taken > nearest;
-    const int64_t leadUs = SlotUs(taken) - clockUs, slotUs = kUsPerSecond / rate_;
-    if (displaced && (leadUs > slotUs || (displaced_ && 4 * leadUs > 3 * slotUs)))
+    const int64_t slotUs = SlotLengthUs();
+    // The phase the frames settle on over the first window is the one they then stay around, unless
+    // more frames came in it than it had slots: a source faster than its rate has no phase of its own.
+    const bool settling = clockUs - startUs_ < kSoonestWindowMs * 1000;
+    if (settling) {
+        ++settlingFrames_;
+    } else if (settlingFrames_ > 0) {
+        if (settlingFrames_ > kSoonestWindowMs * rate_ / 1000 + 2) {
+            homeUs_ = 0;
+            faster_ = true;
+        }
+        settlingFrames_ = 0;
+    }
+    // The grid is moved once to that phase, by less than half a slot (3/8 at most), once readers have
+    // guessed the frame rate from the first frames (ffmpeg looks at the first 40: a shorter or longer
+    // interval among them would throw its guess, and two frames would round to one). Its frames then
+    // stay a frame of their own.
+    ++framesSeen_;
+    if (!moved_ && clockUs - startUs_ >= kGridMoveMs * 1000 && framesSeen_ > kGridMoveFrames) {
+        moved_ = true;
+        const int64_t nearUs = phaseUs_ - FloorDiv(phaseUs_ + slotUs / 2, slotUs) * slotUs;
+        const int64_t moveUs = std::clamp(nearUs, -3 * slotUs / 8, 3 * slotUs / 8);
+        originUs_ += moveUs;
+        phaseUs_ = nearUs - moveUs;
+        homeUs_ = 0;
+    }
+    // Where the frames of each slot come: the slots as the source's phase has them.
+    auto phased = [&](int64_t n) { return SlotUs(n) + phaseUs_; };
+    int64_t at = FloorDiv((clockUs - originUs_ - phaseUs_) * rate_, kUsPerSecond);
+    // Up to a quarter slot into the slot after the next free one: that one is not passed by, unless
+    // the phase has just come a slot on.
+    if (at == lastSlot_ + 2 && !passing_ && 4 * (clockUs - phased(at)) < slotUs)
+        at = lastSlot_ + 1;
+    passing_ = false;
+    const int64_t taken = std::max(at, lastSlot_ + 1);
+    const int64_t leadUs = phased(taken) - clockUs;
+    const bool displaced = leadUs > 0;
+    if (leadUs > slotUs || (displaced && displaced_ && 2 * leadUs > slotUs))
         return false;
     displaced_ = displaced;
+    // Earlier: quickly while settling on the first frames' phase, then only a little, and not at all
+    // for a source faster than its rate (its extra frames are left out, not followed).
+    const int64_t downUs = faster_ ? 0 : slotUs / (settling ? kGridSettleDivisor : kGridLeanDownDivisor);
+    const int64_t moveUs = std::clamp(soonest_.Add(-leadUs, clockUs), -downUs, slotUs / kGridLeanUpDivisor);
+    phaseUs_ += moveUs;
+    soonest_.Shift(moveUs);
+    // The phase stays within about half a slot of where it settled: a source slower than its rate
+    // passes a slot by, one faster comes to a slot already taken; a sixteenth of a slot either way
+    // keeps a phase that wavers at the edge from passing back and forth. While settling, within a slot
+    // of the first frame's: jitter of up to half a slot is settled on without passing a slot.
+    const int64_t edgeUs = settling ? slotUs - slotUs / 16 : slotUs / 2 + slotUs / 16;
+    if (phaseUs_ >= homeUs_ + edgeUs) {
+        phaseUs_ -= slotUs;
+        passing_ = true;
+    } else if (phaseUs_ < homeUs_ - edgeUs) {
+        phaseUs_ += slotUs;
+    }
+    if (settling)
+        homeUs_ = phaseUs_;
     lastSlot_ = *slot = taken;
     return true;
 }
@@ -61,28 +139,46 @@ void AudioClock::Start(uint32_t rate, int64_t clockUs)
     // Never at or before the block before (a new rate takes up from the old one).
     baseUs_ = std::max(clockUs, lastUs_ + 1);
     counted_ = 0;
-    windowUs_ = clockUs;
-    soonestUs_ = prevSoonestUs_ = clockUs - baseUs_;
-}
-
-int64_t AudioClock::Soonest(int64_t lateUs, int64_t clockUs)
-{
-    if (clockUs - windowUs_ >= kAudioWindowMs * 1000) {
-        prevSoonestUs_ = soonestUs_;
-        soonestUs_ = lateUs;
-        windowUs_ = clockUs;
-    } else {
-        soonestUs_ = std::min(soonestUs_, lateUs);
-    }
-    return std::min(soonestUs_, prevSoonestUs_);
+    catching_ = false;
+    soonest_.Reset(clockUs - baseUs_, clockUs);
 }
 
 void AudioClock::Move(int64_t moveUs)
 {
     baseUs_ += moveUs;
     // What the window saw is measured against the samples' place.
-    soonestUs_ -= moveUs;
-    prevSoonestUs_ -= moveUs;
+    soonest_.Shift(moveUs);
+}
+
+bool AudioClock::Catching(int64_t lateUs, int64_t clockUs, int64_t* moveUs)
+{
+    *moveUs = 0;
+    if (!catching_) {
+        catching_ = true;
+        checkUs_ = clockUs;
+        checkLateUs_ = leastLateUs_ = lateUs;
+        return true;
+    }
+    leastLateUs_ = std::min(leastLateUs_, lateUs);
+    // Caught up: it was held back, and keeps its place.
+    if (lateUs <= kAudioLateMs * 1000 / 2) {
+        catching_ = false;
+        return false;
+    }
+    const int64_t elapsedUs = clockUs - checkUs_;
+    if (elapsedUs < kAudioCheckMs * 1000)
+        return true;
+    // Still catching up faster than real time: a backlog, watched on.
+    if ((checkLateUs_ - leastLateUs_) * 100 >= elapsedUs * kAudioCatchUpPercent) {
+        checkUs_ = clockUs;
+        checkLateUs_ = leastLateUs_ = lateUs;
+        return true;
+    }
+    // Coming at real time: what is missing was lost. The soonest of it since is on time.
+    catching_ = false;
+    *moveUs = leastLateUs_;
+    soonest_.Reset(lateUs, clockUs);
+    return true;
 }
 
 int64_t AudioClock::Place(uint32_t samples, uint32_t rate, int64_t clockUs)
@@ -92,16 +188,16 @@ int64_t AudioClock::Place(uint32_t samples, uint32_t rate, int64_t clockUs)
     if (rate != rate_)
         Start(rate, clockUs);
     int64_t atUs = baseUs_ + static_cast<int64_t>(counted_ * kUsPerSecond / rate_);
-    // A gap: the sound goes on from when it came.
-    if (clockUs - atUs > kAudioStrayMs * 1000) {
-        Start(rate, clockUs);
-        atUs = baseUs_;
+    const int64_t lateUs = clockUs - atUs;
+    int64_t moveUs = 0;
+    if (!((catching_ || lateUs > kAudioLateMs * 1000) && Catching(lateUs, clockUs, &moveUs))) {
+        const int64_t leastUs = soonest_.Add(lateUs, clockUs);
+        const int64_t capUs = lastLengthUs_ * kAudioLeanPercent / 100;
+        moveUs = std::clamp(leastUs, -capUs, capUs);
     }
-    int64_t soonestUs = Soonest(clockUs - atUs, clockUs);
-    int64_t capUs = lastLengthUs_ * kAudioLeanPercent / 100;
-    int64_t moveUs = std::clamp(soonestUs, -capUs, capUs);
-    // Never more than kAudioStrayMs ahead of its arrival.
-    moveUs = std::min(moveUs, clockUs + kAudioStrayMs * 1000 - atUs);
+    // Never after its arrival: sound is made no later than it is handed over. A first block that came
+    // late, its followers at once, is followed by stamps that crowd, not by sound that stays late.
+    moveUs = std::min(moveUs, clockUs - atUs);
     // Always after the block before.
     moveUs = std::max(moveUs, lastUs_ + 1 - atUs);
     Move(moveUs);

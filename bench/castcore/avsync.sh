@@ -60,20 +60,20 @@ done
 wait
 echo "end: $(uptime)"
 echo
-echo "| schedule | picture minus sound (ms, from 2 s) | median | trend ms/min | ffmpeg -v error lines | not rising v/a | sound moved between beeps / fed - decoded (samples) | verdict |"
-echo "|---|---|---|---|---|---|---|---|"
+echo "| schedule | picture minus sound (ms, from 2 s) | median | trend ms/min | pictures left out | ffmpeg -v error lines | not rising v/a | sound moved between beeps / fed - decoded (samples) | verdict |"
+echo "|---|---|---|---|---|---|---|---|---|"
 failed=0
 for name in "${schedules[@]}"; do
     rc=$(cat "$out/$name.rc" 2>/dev/null || echo 1)
     line=$(grep '^TABLE ' "$out/$name.txt" | sed 's/^TABLE //')
     result=$(grep '^RESULT ' "$out/$name.txt" | sed 's/^RESULT //')
     if ((rc > 128)); then
-        echo "| $name | crashed: signal $((rc - 128)) ($(kill -l $((rc - 128)) 2>/dev/null)) | | | | | | FAIL |"
+        echo "| $name | crashed: signal $((rc - 128)) ($(kill -l $((rc - 128)) 2>/dev/null)) | | | | | | | FAIL |"
         failed=1
     elif [[ -n $line ]]; then
         echo "$line"
     else
-        echo "| $name | $result | | | | | | |"
+        echo "| $name | $result | | | | | | | |"
     fi
     [[ $rc == 0 ]] || failed=1
 done

@@ -15,8 +15,7 @@
 //   castcore_avsync_feeder list
 //   castcore_avsync_feeder SCHEDULE [seconds] [folder]   (the capture and the figures stay in folder)
 //
-// A sound block is handed over once its last sample is made, as a capture device does; with
-// AVSYNC_HANDOVER=first in the environment, when its first sample is due, as a player's sink does.
+// A sound block is handed over once its last sample is made or due, as every source does.
 //
 // Prints the figures and one line "RESULT <schedule> PASS|FAIL <reasons>"; exits 0 on PASS, 2 on FAIL.
 #include "benchkit.h"
@@ -52,10 +51,12 @@ extern "C" {
 
 namespace {
 
-constexpr int kWidth = 320, kHeight = 240, kRate = 44100, kChannels = 2;
+constexpr int kWidth = 320, kHeight = 240;
+// The schedule's sound, set once before its run.
+int soundRate = 44100, soundChannels = 2;
 constexpr double kBeepEveryS = 2.0;
 // The bounds a schedule is judged by, from 2 s after the start to the end.
-constexpr double kJudgeFromS = 2.0, kBoundMs = 45.0, kTrendBound = 3.0, kSteadyMedianBound = 20.0;
+constexpr double kJudgeFromS = 2.0, kBoundMs = 45.0, kTrendBound = 3.0;
 
 // ---- schedules: when each picture and sound block is made and handed over ----
 
@@ -75,8 +76,17 @@ struct Schedule {
     double lateMs = 0;       // sound's first stretch handed over at once at its end
     double pauseAtS = -1;    // both stop being made, for pauseS
     double pauseS = 0;
-    bool steady = false;     // judged by its median too
     bool refusal = false;    // a rate no encoder takes: judged by not crashing and a status line
+    int sampleRate = 44100;
+    int channels = 2;
+    bool stallLosesVideo = false;  // the pictures of a stall are never handed over
+    // Sound made in [s, s + hold) handed over at its end, together, every so many seconds (0: once).
+    double holdFirstS = -1, holdEveryS = 0, holdMs = 0;
+    // Sound made in [s, s + loss) never handed over (lost at the source), every so many seconds.
+    double lossFirstS = -1, lossEveryS = 0, lossMs = 0;
+    double medianBoundMs = 20;
+    double leftOutBoundPercent = 100;  // of the pictures handed over
+    double viewerAtS = 0;              // the viewer connects this long after the start
 };
 
 const Schedule kSchedules[] = {
@@ -90,15 +100,15 @@ const Schedule kSchedules[] = {
      .seconds = 150, .statedFps = 30, .fps = 30, .lateMs = 300},
     {.name = "rate25as30", .what = "the source states 25 fps, delivers 30", .seconds = 180, .statedFps = 25,
      .fps = 30},
-    {.name = "jitter5994", .what = "59.94 fps stated as 60, +-8 ms jitter, a 300 ms stall every 10 s",
+    {.name = "jitterstall5994", .what = "59.94 fps stated as 60, +-8 ms jitter, a 300 ms stall every 10 s",
      .seconds = 180, .statedFps = 60, .fps = 60000.0 / 1001, .stallFirstS = 5.3, .stallEveryS = 10,
      .stallMs = 300, .jitterMs = 8},
     {.name = "fast3003", .what = "30.03 fps stated as 30 (0.1% fast)", .seconds = 300, .statedFps = 30,
      .fps = 30.03},
     {.name = "steady2997aac", .what = "steady 29.97 fps stated as 30, AAC", .seconds = 150, .statedFps = 30,
-     .fps = 30000.0 / 1001, .steady = true},
+     .fps = 30000.0 / 1001},
     {.name = "steady2997mp3", .what = "steady 29.97 fps stated as 30, MP3", .seconds = 150, .statedFps = 30,
-     .fps = 30000.0 / 1001, .audioCodec = 0, .steady = true},
+     .fps = 30000.0 / 1001, .audioCodec = 0},
     {.name = "soundfast", .what = "30 fps, the sound clock 0.5% fast", .seconds = 600, .statedFps = 30, .fps = 30,
      .audioSpeed = 1.005},
     {.name = "soundslow", .what = "30 fps, the sound clock 0.5% slow", .seconds = 600, .statedFps = 30, .fps = 30,
@@ -107,6 +117,38 @@ const Schedule kSchedules[] = {
      .pauseAtS = 20.5, .pauseS = 30},
     {.name = "fps2m", .what = "a source stating 2,000,000 fps, delivering 30", .seconds = 20,
      .statedFps = 2000000, .fps = 30, .refusal = true},
+    // The longer disturbances of a busy desktop; 48 kHz stereo unless said.
+    {.name = "hold1100", .what = "30 fps, sound held back 1.1 s every 20 s, then at once", .seconds = 150,
+     .statedFps = 30, .fps = 30, .sampleRate = 48000, .holdFirstS = 10.3, .holdEveryS = 20, .holdMs = 1100},
+    {.name = "hold2000", .what = "30 fps, sound held back 2 s every 20 s, then at once", .seconds = 150,
+     .statedFps = 30, .fps = 30, .sampleRate = 48000, .holdFirstS = 10.3, .holdEveryS = 20, .holdMs = 2000},
+    {.name = "hold5000", .what = "30 fps, sound held back 5 s every 20 s, then at once", .seconds = 150,
+     .statedFps = 30, .fps = 30, .sampleRate = 48000, .holdFirstS = 10.3, .holdEveryS = 20, .holdMs = 5000},
+    {.name = "systemstall", .what = "30 fps, everything stalls 2 s every 60 s (its pictures lost, its sound then at once)",
+     .seconds = 1200, .statedFps = 30, .fps = 30, .stallFirstS = 30.3, .stallEveryS = 60, .stallMs = 2000,
+     .sampleRate = 48000, .stallLosesVideo = true, .holdFirstS = 30.3, .holdEveryS = 60, .holdMs = 2000},
+    {.name = "burst1500", .what = "30 fps, sound handed over in 1.5 s bursts", .seconds = 150, .statedFps = 30,
+     .fps = 30, .burstMs = 1500, .sampleRate = 48000},
+    {.name = "mono11025aac", .what = "30 fps, 11025 Hz mono AAC (blocks of 93 ms)", .seconds = 150, .statedFps = 30,
+     .fps = 30, .sampleRate = 11025, .channels = 1},
+    {.name = "mono11025mp3", .what = "30 fps, 11025 Hz mono MP3", .seconds = 150, .statedFps = 30, .fps = 30,
+     .audioCodec = 0, .sampleRate = 11025, .channels = 1},
+    {.name = "loss900", .what = "30 fps, 0.9 s of sound lost at the source every 30 s", .seconds = 150,
+     .statedFps = 30, .fps = 30, .sampleRate = 48000, .lossFirstS = 15.3, .lossEveryS = 30, .lossMs = 900},
+    {.name = "soundslow2", .what = "30 fps, the sound clock 2% slow", .seconds = 600, .statedFps = 30, .fps = 30,
+     .audioSpeed = 0.98, .sampleRate = 48000, .medianBoundMs = 45},
+    {.name = "jitter15", .what = "30 fps, pictures handed over +-15 ms off", .seconds = 150, .statedFps = 30,
+     .fps = 30, .jitterMs = 15, .sampleRate = 48000, .leftOutBoundPercent = 1},
+    {.name = "jitter20", .what = "30 fps, pictures handed over +-20 ms off", .seconds = 150, .statedFps = 30,
+     .fps = 30, .jitterMs = 20, .sampleRate = 48000},
+    {.name = "jitter5994", .what = "59.94 fps stated as 60, +-8 ms jitter, every frame delivered", .seconds = 150,
+     .statedFps = 60, .fps = 60000.0 / 1001, .jitterMs = 8, .sampleRate = 48000, .leftOutBoundPercent = 1},
+    {.name = "steady30", .what = "steady 30 fps stated as 30", .seconds = 150, .statedFps = 30, .fps = 30,
+     .sampleRate = 48000, .leftOutBoundPercent = 0},
+    {.name = "lateviewer", .what = "30 fps, the viewer joins at 20.5 s", .seconds = 150, .statedFps = 30,
+     .fps = 30, .sampleRate = 48000, .viewerAtS = 20.5},
+    {.name = "lateviewermp3", .what = "30 fps MP3, the viewer joins at 20.5 s", .seconds = 150, .statedFps = 30,
+     .fps = 30, .audioCodec = 0, .sampleRate = 48000, .viewerAtS = 20.5},
 };
 
 const Schedule* FindSchedule(const std::string& name)
@@ -122,12 +164,14 @@ struct Beep {
     int64_t frame;      // the picture it belongs to
     int64_t sample;     // its first sample in the sound
     double atS;         // the wall time both were made at
+    int64_t lostBefore = 0;  // samples lost at the source before it
 };
 
 // What a schedule hands over, worked out before the run so that the run and the analysis agree.
 struct Plan {
     std::vector<double> frameAt;   // hand-over time of picture k, seconds from the start
     std::vector<double> blockAt;   // hand-over time of sound block j
+    std::vector<int64_t> lostBefore;  // samples lost at the source up to block j, itself included
     int blockSamples = 0;
     std::vector<Beep> beeps;
 };
@@ -143,18 +187,28 @@ double ContentOf(const Schedule& s, double wall)
     return s.pauseAtS >= 0 && wall >= s.pauseAtS + s.pauseS ? wall - s.pauseS : wall;
 }
 
-bool InStall(const Schedule& s, double wall, double* stallEnd)
+// Whether wall falls in a stretch of ms that starts at first and again every so many seconds (0:
+// once), and that stretch's end.
+bool InStretch(double first, double every, double ms, double wall, double* end)
 {
-    if (s.stallMs <= 0 || wall < s.stallFirstS)
+    if (ms <= 0 || first < 0 || wall < first)
         return false;
-    double start = s.stallFirstS;
-    if (s.stallEveryS > 0)
-        start += std::floor((wall - s.stallFirstS) / s.stallEveryS) * s.stallEveryS;
-    if (wall >= start + s.stallMs / 1000)
+    double start = first;
+    if (every > 0)
+        start += std::floor((wall - first) / every) * every;
+    if (wall >= start + ms / 1000)
         return false;
-    *stallEnd = start + s.stallMs / 1000;
+    *end = start + ms / 1000;
     return true;
 }
+
+bool InStall(const Schedule& s, double wall, double* end)
+{
+    return InStretch(s.stallFirstS, s.stallEveryS, s.stallMs, wall, end);
+}
+
+// A picture or block that is never handed over.
+constexpr double kNever = -1;
 
 Plan MakePlan(const Schedule& s, int seconds, int blockSamples)
 {
@@ -162,29 +216,43 @@ Plan MakePlan(const Schedule& s, int seconds, int blockSamples)
     p.blockSamples = blockSamples;
     std::mt19937 random(31);
     std::uniform_real_distribution<double> jitter(-s.jitterMs / 1000, s.jitterMs / 1000);
-    double last = 0;
+    double last = 0, end = 0;
     for (int64_t k = 0;; ++k) {
         double made = WallOf(s, double(k) / s.fps);
         if (made >= seconds)
             break;
-        double at = made + (s.jitterMs > 0 ? jitter(random) : 0.0), stallEnd = 0;
-        if (InStall(s, made, &stallEnd))
-            at = stallEnd;
+        double at = made + (s.jitterMs > 0 ? jitter(random) : 0.0);
+        if (InStall(s, made, &end)) {
+            if (s.stallLosesVideo) {
+                p.frameAt.push_back(kNever);
+                continue;
+            }
+            at = end;
+        }
         last = std::max({at, last, 0.0});
         p.frameAt.push_back(last);
     }
-    const double samplesPerS = kRate * s.audioSpeed;
-    const char* handover = std::getenv("AVSYNC_HANDOVER");
-    const int64_t readyAfter = handover && std::string(handover) == "first" ? 0 : 1;
+    // A block is handed over once its last sample is made, as every source does.
+    const double samplesPerS = soundRate * s.audioSpeed;
+    int64_t lost = 0;
     for (int64_t j = 0;; ++j) {
-        double ready = WallOf(s, double((j + readyAfter) * blockSamples) / samplesPerS);
+        double made = WallOf(s, double(j * blockSamples) / samplesPerS);
+        double ready = WallOf(s, double((j + 1) * blockSamples) / samplesPerS);
         if (ready >= seconds)
             break;
+        if (InStretch(s.lossFirstS, s.lossEveryS, s.lossMs, made, &end)) {
+            p.blockAt.push_back(kNever);
+            p.lostBefore.push_back(lost += blockSamples);
+            continue;
+        }
+        p.lostBefore.push_back(lost);
         double at = ready;
         if (s.burstMs > 0)
             at = std::ceil(ready * 1000 / s.burstMs - 1e-9) * s.burstMs / 1000;
         if (s.lateMs > 0)
             at = std::max(at, s.lateMs / 1000);
+        if (InStretch(s.holdFirstS, s.holdEveryS, s.holdMs, ready, &end))
+            at = end;
         p.blockAt.push_back(at);
     }
     for (int b = 1; b * kBeepEveryS <= seconds - 1.5; ++b) {
@@ -192,16 +260,23 @@ Plan MakePlan(const Schedule& s, int seconds, int blockSamples)
         // None around a pause: the sound made before it may be heard only after it.
         if (s.pauseAtS >= 0 && wall > s.pauseAtS - 1 && wall < s.pauseAtS + s.pauseS + 1)
             continue;
+        // None before a late viewer has settled in.
+        if (wall < s.viewerAtS + 1)
+            continue;
         Beep beep;
         beep.number = b;
         beep.frame = std::llround(ContentOf(s, wall) * s.fps);
         double content = double(beep.frame) / s.fps;
         beep.sample = std::llround(content * samplesPerS);
         beep.atS = WallOf(s, content);
-        double stallEnd = 0;
         // A picture handed over late says nothing of the engine; the stalls are placed away from beeps.
-        if (InStall(s, beep.atS, &stallEnd))
+        // Pictures or sound lost are judged from a second after they come again.
+        if (InStall(s, beep.atS, &end) || (s.stallLosesVideo && InStall(s, beep.atS - 1, &end)) ||
+            InStretch(s.lossFirstS, s.lossEveryS, s.lossMs, beep.atS, &end) ||
+            InStretch(s.lossFirstS, s.lossEveryS, s.lossMs, beep.atS - 1, &end))
             continue;
+        size_t block = size_t(beep.sample / blockSamples);
+        beep.lostBefore = block < p.lostBefore.size() ? p.lostBefore[block] : lost;
         p.beeps.push_back(beep);
     }
     return p;
@@ -249,41 +324,43 @@ int64_t ReadFrame(const uint8_t* luma, int stride)
 
 // A beep: 40 ms of 1 kHz that marks the onset, then its number in 12 slots of 20 ms, 2 kHz for a 1
 // bit and 3 kHz for a 0.
-constexpr int kMarkSamples = kRate * 40 / 1000, kSlotSamples = kRate * 20 / 1000, kNumberBits = 12;
-constexpr int kBeepSamples = kMarkSamples + kNumberBits * kSlotSamples;
+constexpr int kNumberBits = 12;
+int MarkSamples() { return soundRate * 40 / 1000; }
+int SlotSamples() { return soundRate * 20 / 1000; }
+int BeepSamples() { return MarkSamples() + kNumberBits * SlotSamples(); }
 constexpr double kBeepAmplitude = 0.5;
 
 double BeepSample(int number, int64_t j)
 {
     double f = 1000;
-    if (j >= kMarkSamples) {
-        int slot = int((j - kMarkSamples) / kSlotSamples);
+    if (j >= MarkSamples()) {
+        int slot = int((j - MarkSamples()) / SlotSamples());
         f = ((number >> (kNumberBits - 1 - slot)) & 1) ? 2000 : 3000;
     }
-    return kBeepAmplitude * std::sin(2 * M_PI * f * double(j) / kRate);
+    return kBeepAmplitude * std::sin(2 * M_PI * f * double(j) / soundRate);
 }
 
 void FillBlock(std::vector<uint8_t>& block, int64_t first, const std::vector<Beep>& beeps, size_t& next)
 {
-    const int64_t samples = int64_t(block.size()) / (2 * kChannels);
-    while (next < beeps.size() && beeps[next].sample + kBeepSamples <= first)
+    const int64_t samples = int64_t(block.size()) / (2 * soundChannels);
+    while (next < beeps.size() && beeps[next].sample + BeepSamples() <= first)
         ++next;
     for (int64_t i = 0; i < samples; ++i) {
         int64_t n = first + i;
         double v = 0;
-        if (next < beeps.size() && n >= beeps[next].sample && n < beeps[next].sample + kBeepSamples)
+        if (next < beeps.size() && n >= beeps[next].sample && n < beeps[next].sample + BeepSamples())
             v = BeepSample(beeps[next].number, n - beeps[next].sample);
         auto s = static_cast<int16_t>(std::lrint(v * 32767));
-        for (int c = 0; c < kChannels; ++c) {
-            block[size_t(i * kChannels + c) * 2] = uint8_t(s & 0xFF);
-            block[size_t(i * kChannels + c) * 2 + 1] = uint8_t((uint16_t(s) >> 8) & 0xFF);
+        for (int c = 0; c < soundChannels; ++c) {
+            block[size_t(i * soundChannels + c) * 2] = uint8_t(s & 0xFF);
+            block[size_t(i * soundChannels + c) * 2 + 1] = uint8_t((uint16_t(s) >> 8) & 0xFF);
         }
     }
 }
 
 double Goertzel(const float* x, int n, double f)
 {
-    double w = 2 * std::cos(2 * M_PI * f / kRate), s1 = 0, s2 = 0;
+    double w = 2 * std::cos(2 * M_PI * f / soundRate), s1 = 0, s2 = 0;
     for (int i = 0; i < n; ++i) {
         double s0 = x[i] + w * s1 - s2;
         s2 = s1;
@@ -296,6 +373,9 @@ double Goertzel(const float* x, int n, double f)
 
 struct Fed {
     int64_t samples = 0;
+    size_t frames = 0;
+    // How far behind its moment each picture and block was handed over (a busy machine).
+    std::vector<float> frameLateMs, blockLateMs;
     double videoLateMaxMs = 0, audioLateMaxMs = 0;  // how far behind its moment the feeder handed over
     std::string status;                              // the status line's texts
 };
@@ -317,34 +397,54 @@ std::vector<uint8_t> Capture(const Schedule& s, int seconds, Plan& plan, Fed& fe
                               .audioCodec = s.audioCodec, .haveAudio = true});
     StreamParams& p = stream.params;
     p.errorHandler = reporter;
-    stream.SetAudioFormat(kChannels, kRate);
+    stream.SetAudioFormat(soundChannels, soundRate);
     p.audioFormat = &stream.format;
     engine.Open(&p);
     int32_t blockBytes = LoadShared(p.audioBlockBytes);
-    SOCKET viewer = INVALID_SOCKET;
-    if (LoadShared(p.status) == 1 && p.engine && blockBytes > 0)
-        viewer = ConnectTcp(inet_addr("127.0.0.1"), uint16_t(p.port), 2000);
+    const bool serves = LoadShared(p.status) == 1 && p.engine && blockBytes > 0;
     auto statusText = [&] {
         std::string all;
         for (const std::string& t : stream.status.Texts())
             all += (all.empty() ? "" : " | ") + t;
         return all;
     };
-    if (viewer == INVALID_SOCKET) {
+    auto connect = [&] {
+        SOCKET fd = ConnectTcp(inet_addr("127.0.0.1"), uint16_t(p.port), 2000);
+        const char request[] = "GET /stream.flv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        if (fd != INVALID_SOCKET)
+            SendWhole(fd, request, sizeof request - 1);
+        return fd;
+    };
+    SOCKET viewer = serves && s.viewerAtS <= 0 ? connect() : INVALID_SOCKET;
+    if (!serves || (s.viewerAtS <= 0 && viewer == INVALID_SOCKET)) {
         fed.status = statusText();
         std::printf("the engine does not serve (status %d, block %d bytes): \"%s\"\n", LoadShared(p.status),
                     blockBytes, fed.status.c_str());
         stream.Stop({&engine});
         return {};
     }
-    const char request[] = "GET /stream.flv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    SendWhole(viewer, request, sizeof request - 1);
+    plan = MakePlan(s, seconds, blockBytes / (2 * soundChannels));
+    INetworkCallback* sink = p.engine;
+    std::chrono::steady_clock::time_point start;
+    auto moment = [&](double at) { return start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                      std::chrono::duration<double>(at)); };
+    auto lateMs = [&](double at) {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - moment(at)).count();
+    };
     // Reads until the engine ends the stream, through pauses of any length; once the engine is
-    // stopped, a second without bytes ends it too.
-    SetReceiveTimeout(viewer, 1000);
+    // stopped, a second without bytes ends it too. A late viewer connects at its moment.
     std::vector<uint8_t> bytes;
-    std::atomic<bool> stopped{false};
+    std::atomic<bool> stopped{false}, started{false};
     std::thread reader([&] {
+        if (viewer == INVALID_SOCKET) {
+            while (!started)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_until(moment(s.viewerAtS));
+            viewer = connect();
+            if (viewer == INVALID_SOCKET)
+                return;
+        }
+        SetReceiveTimeout(viewer, 1000);
         std::vector<uint8_t> piece(1 << 16);
         for (;;) {
             long n = ReceiveSome(viewer, piece.data(), piece.size());
@@ -354,35 +454,40 @@ std::vector<uint8_t> Capture(const Schedule& s, int seconds, Plan& plan, Fed& fe
                 break;
         }
     });
-    for (int i = 0; i < 400 && LoadShared(p.clientCount) < 1; ++i)
+    for (int i = 0; i < 400 && s.viewerAtS <= 0 && LoadShared(p.clientCount) < 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
-    plan = MakePlan(s, seconds, blockBytes / (2 * kChannels));
-    INetworkCallback* sink = p.engine;
-    const auto start = std::chrono::steady_clock::now();
-    auto moment = [&](double at) { return start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                      std::chrono::duration<double>(at)); };
-    auto lateMs = [&](double at) {
-        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - moment(at)).count();
-    };
+    fed.frameLateMs.assign(plan.frameAt.size(), 0);
+    fed.blockLateMs.assign(plan.blockAt.size(), 0);
+    start = std::chrono::steady_clock::now();
+    started = true;
     std::thread video([&] {
         std::vector<uint8_t> frame(size_t(kWidth) * kHeight * 3);
         for (size_t k = 0; k < plan.frameAt.size(); ++k) {
+            if (plan.frameAt[k] == kNever)
+                continue;
             std::this_thread::sleep_until(moment(plan.frameAt[k]));
-            fed.videoLateMaxMs = std::max(fed.videoLateMaxMs, lateMs(plan.frameAt[k]));
+            fed.frameLateMs[k] = float(lateMs(plan.frameAt[k]));
+            fed.videoLateMaxMs = std::max(fed.videoLateMaxMs, double(fed.frameLateMs[k]));
             DrawFrame(frame, int64_t(k));
             sink->OnVideoFrame(frame.data(), int(frame.size()));
+            ++fed.frames;
         }
     });
     std::thread audio([&] {
         std::vector<uint8_t> block(static_cast<size_t>(blockBytes));
         size_t nextBeep = 0;
         for (size_t j = 0; j < plan.blockAt.size(); ++j) {
+            if (plan.blockAt[j] == kNever)
+                continue;
             std::this_thread::sleep_until(moment(plan.blockAt[j]));
-            fed.audioLateMaxMs = std::max(fed.audioLateMaxMs, lateMs(plan.blockAt[j]));
+            fed.blockLateMs[j] = float(lateMs(plan.blockAt[j]));
+            fed.audioLateMaxMs = std::max(fed.audioLateMaxMs, double(fed.blockLateMs[j]));
             FillBlock(block, int64_t(j) * plan.blockSamples, plan.beeps, nextBeep);
             sink->OnAudioBlock(block.data(), int(block.size()));
-            fed.samples += plan.blockSamples;
+            // A late viewer is sent only what comes after it joined.
+            if (plan.blockAt[j] >= s.viewerAtS)
+                fed.samples += plan.blockSamples;
         }
     });
     video.join();
@@ -393,7 +498,8 @@ std::vector<uint8_t> Capture(const Schedule& s, int seconds, Plan& plan, Fed& fe
     stream.Stop({&engine});
     stopped = true;
     reader.join();
-    CloseSocket(viewer);
+    if (viewer != INVALID_SOCKET)
+        CloseSocket(viewer);
     return flvparse::SplitHttp(bytes).body;
 }
 
@@ -455,10 +561,16 @@ struct Point {
     double offsetMs;
     int64_t shift;    // where its onset came in the decoded sound less where it was fed
     bool estimated;   // the beep's own picture was left out: placed from its nearest neighbour
+    bool feederLate = false;  // its picture or sound was handed over late by the feeder itself
 };
+
+// A beep whose picture or sound the feeder handed over more than this late measured the machine, not
+// the engine: it is told apart and left out of the figures.
+constexpr float kFeederLateMs = 20;
 
 struct Result {
     size_t videoTags = 0, audioTags = 0, videoNotRising = 0, audioNotRising = 0;
+    int64_t firstAudioStepMs = INT64_MAX;  // the least step between the first few sound stamps
     int64_t decodedSamples = 0;
     size_t framesRead = 0, framesUnreadable = 0;
     std::vector<Point> points;
@@ -519,11 +631,11 @@ Result Analyse(const std::vector<uint8_t>& flv, const Schedule& s, const Plan& p
             switch (f->format) {
             case AV_SAMPLE_FMT_FLTP:
             case AV_SAMPLE_FMT_FLT:
-                v = reinterpret_cast<const float*>(f->data[0])[f->format == AV_SAMPLE_FMT_FLT ? i * kChannels : i];
+                v = reinterpret_cast<const float*>(f->data[0])[f->format == AV_SAMPLE_FMT_FLT ? i * soundChannels : i];
                 break;
             case AV_SAMPLE_FMT_S16P:
             case AV_SAMPLE_FMT_S16:
-                v = reinterpret_cast<const int16_t*>(f->data[0])[f->format == AV_SAMPLE_FMT_S16 ? i * kChannels : i] /
+                v = reinterpret_cast<const int16_t*>(f->data[0])[f->format == AV_SAMPLE_FMT_S16 ? i * soundChannels : i] /
                     32768.0f;
                 break;
             default:
@@ -563,6 +675,8 @@ Result Analyse(const std::vector<uint8_t>& flv, const Schedule& s, const Plan& p
             ++r.audioTags;
             if (lastAudio != INT64_MIN && t <= lastAudio)
                 ++r.audioNotRising;
+            if (lastAudio != INT64_MIN && r.audioTags <= 6)
+                r.firstAudioStepMs = std::min(r.firstAudioStepMs, t - lastAudio);
             lastAudio = t;
             std::vector<uint8_t> payload = tag.Payload();
             if (audioOpen)
@@ -576,7 +690,7 @@ Result Analyse(const std::vector<uint8_t>& flv, const Schedule& s, const Plan& p
 
     // Onsets: the first sample above a third of the beep's height after 300 ms of quiet.
     const float threshold = float(kBeepAmplitude / 3);
-    const int64_t quiet = kRate * 3 / 10;
+    const int64_t quiet = soundRate * 3 / 10;
     int64_t lastLoud = -quiet - 1;
     std::map<int, const Beep*> byNumber;
     for (const Beep& b : plan.beeps)
@@ -586,14 +700,14 @@ Result Analyse(const std::vector<uint8_t>& flv, const Schedule& s, const Plan& p
             continue;
         bool onset = i - lastLoud > quiet;
         lastLoud = i;
-        if (!onset || i + kBeepSamples > int64_t(sound.size()))
+        if (!onset || i + BeepSamples() > int64_t(sound.size()))
             continue;
         ++r.beepsHeard;
         int number = 0;
         bool clear = true;
         for (int bit = 0; bit < kNumberBits; ++bit) {
-            const float* slot = sound.data() + i + kMarkSamples + bit * kSlotSamples + kSlotSamples / 8;
-            double one = Goertzel(slot, kSlotSamples * 3 / 4, 2000), zero = Goertzel(slot, kSlotSamples * 3 / 4, 3000);
+            const float* slot = sound.data() + i + MarkSamples() + bit * SlotSamples() + SlotSamples() / 8;
+            double one = Goertzel(slot, SlotSamples() * 3 / 4, 2000), zero = Goertzel(slot, SlotSamples() * 3 / 4, 3000);
             clear = clear && (one > 4 * zero || zero > 4 * one);
             number = (number << 1) | (one > zero ? 1 : 0);
         }
@@ -604,7 +718,7 @@ Result Analyse(const std::vector<uint8_t>& flv, const Schedule& s, const Plan& p
         }
         auto piece = std::upper_bound(pieces.begin(), pieces.end(), i,
                                       [](int64_t at, const Piece& p) { return at < p.first; }) - 1;
-        double soundMs = double(piece->pts) + double(i - piece->first) * 1000.0 / kRate;
+        double soundMs = double(piece->pts) + double(i - piece->first) * 1000.0 / soundRate;
         // The beep's picture, or its nearest neighbour moved by the frames between at the real pace.
         const int64_t k = beep->second->frame;
         auto after = frameStamp.lower_bound(k);
@@ -616,7 +730,7 @@ Result Analyse(const std::vector<uint8_t>& flv, const Schedule& s, const Plan& p
             continue;
         double pictureMs = double(nearest->second) - double(nearest->first - k) * 1000.0 / s.fps;
         r.points.push_back({number, beep->second->atS, k, pictureMs, soundMs, pictureMs - soundMs,
-                            i - beep->second->sample, nearest->first != k});
+                            i - beep->second->sample + beep->second->lostBefore, nearest->first != k});
     }
     return r;
 }
@@ -626,7 +740,7 @@ testkit::Spread Summarise(const std::vector<Point>& points)
 {
     std::vector<double> seconds, values;
     for (const Point& p : points) {
-        if (p.atS < kJudgeFromS)
+        if (p.atS < kJudgeFromS || p.feederLate)
             continue;
         seconds.push_back(p.atS);
         values.push_back(p.offsetMs);
@@ -678,32 +792,55 @@ int Run(const Schedule& s, int seconds, const std::string& folder)
         std::printf("RESULT %s FAIL %s\n", s.name, r.error.c_str());
         return 2;
     }
+    size_t feederLate = 0;
+    for (Point& point : r.points) {
+        const Beep* beep = nullptr;
+        for (const Beep& b : plan.beeps)
+            beep = b.number == point.number ? &b : beep;
+        const size_t block = beep ? size_t(beep->sample / plan.blockSamples) : 0;
+        point.feederLate = (size_t(point.picture) < fed.frameLateMs.size() && fed.frameLateMs[size_t(point.picture)] > kFeederLateMs) ||
+                           (block < fed.blockLateMs.size() && fed.blockLateMs[block] > kFeederLateMs);
+        feederLate += point.feederLate;
+    }
     if (FILE* csv = std::fopen((folder + "/" + s.name + ".csv").c_str(), "w")) {
-        std::fprintf(csv, "beep,at_s,picture,picture_ms,sound_ms,picture_minus_sound_ms,estimated\n");
+        std::fprintf(csv, "beep,at_s,picture,picture_ms,sound_ms,picture_minus_sound_ms,estimated,feeder_late\n");
         for (const Point& p : r.points)
-            std::fprintf(csv, "%d,%.3f,%lld,%.1f,%.1f,%.1f,%d\n", p.number, p.atS, (long long)p.picture, p.pictureMs,
-                         p.soundMs, p.offsetMs, p.estimated ? 1 : 0);
+            std::fprintf(csv, "%d,%.3f,%lld,%.1f,%.1f,%.1f,%d,%d\n", p.number, p.atS, (long long)p.picture, p.pictureMs,
+                         p.soundMs, p.offsetMs, p.estimated ? 1 : 0, p.feederLate ? 1 : 0);
         std::fclose(csv);
     }
     testkit::Spread f = Summarise(r.points);
     size_t estimated = size_t(std::count_if(r.points.begin(), r.points.end(), [](const Point& p) { return p.estimated; }));
-    const int64_t codecFrame = s.audioCodec ? 1024 : 1152;
+    // AAC 1024 samples a frame; MP3 1152 from 32 kHz up, 576 below.
+    const int64_t codecFrame = s.audioCodec ? 1024 : (soundRate >= 32000 ? 1152 : 576);
     // Sound lost (or doubled) between two beeps moves the later one's onset in the decoded sound
     // against where it was fed; a few samples are the onset's own uncertainty.
     const int64_t movedSamples = r.points.empty() ? 0 : r.points.back().shift - r.points.front().shift;
     // In all: the encoder's priming comes out as sound of its own, and at the stop its last frames
-    // may still be inside it (LAME holds up to three).
+    // may still be inside it.
     const int64_t missing = fed.samples - r.decodedSamples;
-    const bool lost = std::llabs(movedSamples) > 4 || missing > 3 * codecFrame || missing < -codecFrame;
+    // (A late viewer's first sound depends on when it joined: only the distance between beeps counts.)
+    // LAME holds up to three frames of 1152 samples' worth at any rate.
+    const int64_t heldMax = 3 * (s.audioCodec ? 1024 : 1152);
+    const bool lost = std::llabs(movedSamples) > 4 ||
+                      (s.viewerAtS <= 0 && (missing > heldMax || missing < -codecFrame));
+    // Pictures left out: of those handed over, those that never came as a tag.
+    const double leftOutPercent =
+        fed.frames > 0 ? 100.0 * (double(fed.frames) - double(r.videoTags)) / double(fed.frames) : 0;
     std::printf("video tags %zu (pictures read %zu, unreadable %zu, fed %zu), audio tags %zu\n", r.videoTags,
                 r.framesRead, r.framesUnreadable, plan.frameAt.size(), r.audioTags);
-    std::printf("stamps not rising: video %zu, audio %zu\n", r.videoNotRising, r.audioNotRising);
+    std::printf("stamps not rising: video %zu, audio %zu; pictures handed over %zu, left out %.2f%%\n",
+                r.videoNotRising, r.audioNotRising, fed.frames, leftOutPercent);
+    std::printf("least step between the first sound stamps: %lld ms (a frame is %.1f ms)\n",
+                (long long)r.firstAudioStepMs, double(codecFrame) * 1000 / soundRate);
     std::printf("samples fed %lld, decoded %lld (difference %lld = %.2f codec frames); from the first beep to the "
                 "last the sound moved %lld samples\n",
                 (long long)fed.samples, (long long)r.decodedSamples, (long long)missing,
                 double(missing) / double(codecFrame), (long long)movedSamples);
-    std::printf("beeps planned %zu, heard %zu, unread %zu, measured %zu (%zu from a neighbouring picture)\n",
-                plan.beeps.size(), r.beepsHeard, r.beepsUnread, r.points.size(), estimated);
+    std::printf("beeps planned %zu, heard %zu, unread %zu, measured %zu (%zu from a neighbouring picture, %zu left "
+                "out: the feeder handed their picture or sound over more than %.0f ms late)\n",
+                plan.beeps.size(), r.beepsHeard, r.beepsUnread, r.points.size(), estimated, feederLate,
+                double(kFeederLateMs));
     std::printf("feeder behind its moments at most: video %.1f ms, audio %.1f ms\n", fed.videoLateMaxMs,
                 fed.audioLateMaxMs);
     std::printf("ffmpeg -v error: %zu line(s)%s%s\n", lines, lines ? "; first: " : "",
@@ -719,7 +856,7 @@ int Run(const Schedule& s, int seconds, const std::string& folder)
     };
     if (s.refusal) {
         fail(!reported, "no status line");
-        std::printf("TABLE | %s | no crash; status line \"%s\"; streamed: %+.0f … %+.0f | %+.0f | %+.1f | %zu | %zu/%zu | "
+        std::printf("TABLE | %s | no crash; status line \"%s\"; streamed: %+.0f … %+.0f | %+.0f | %+.1f | | %zu | %zu/%zu | "
                     "%lld / %lld | %s |\n",
                     s.name, fed.status.c_str(), f.min, f.max, f.median, f.trend, lines, r.videoNotRising,
                     r.audioNotRising, (long long)movedSamples, (long long)missing, reasons.empty() ? "PASS" : "FAIL");
@@ -727,20 +864,25 @@ int Run(const Schedule& s, int seconds, const std::string& folder)
                     reported ? ", a status line" : ", no status line");
         return reasons.empty() ? 0 : 2;
     }
-    fail(f.n == 0 || f.n + 2 < plan.beeps.size(), "beeps missing");
+    fail(f.n == 0 || f.n + 2 + feederLate < plan.beeps.size(), "beeps missing");
     fail(f.min < -kBoundMs || f.max > kBoundMs, "outside +-45 ms");
     fail(std::fabs(f.trend) >= kTrendBound, "trend");
     fail(lines > 0, "ffmpeg lines");
     fail(r.videoNotRising + r.audioNotRising > 0, "stamps not rising");
     fail(lost, "samples lost");
-    if (s.steady)
-        fail(std::fabs(f.median) > kSteadyMedianBound, "median outside +-20 ms");
+    fail(std::fabs(f.median) > s.medianBoundMs, "median outside bound");
+    if (s.viewerAtS <= 0)
+        fail(leftOutPercent > s.leftOutBoundPercent, "pictures left out");
+    // A viewer's first sound frames crowded onto its first milliseconds. (Sound that starts late and
+    // then comes at once crowds by design: none of it is placed after it came.)
+    if (s.burstMs <= 0 && s.lateMs <= 0)
+        fail(double(r.firstAudioStepMs) < double(codecFrame) * 1000 / soundRate / 2, "first sound stamps crowd");
     // A feeder that could not keep its moments measured the machine, not the engine.
     if (fed.videoLateMaxMs > 20 || fed.audioLateMaxMs > 20)
         std::printf("warning: the feeder fell behind its schedule (a busy machine)\n");
-    std::printf("TABLE | %s | %+.0f … %+.0f | %+.0f | %+.1f | %zu | %zu/%zu | %lld / %lld | %s |\n", s.name, f.min, f.max,
-                f.median, f.trend, lines, r.videoNotRising, r.audioNotRising, (long long)movedSamples, (long long)missing,
-                reasons.empty() ? "PASS" : "FAIL");
+    std::printf("TABLE | %s | %+.0f … %+.0f | %+.0f | %+.1f | %.2f%% | %zu | %zu/%zu | %lld / %lld | %s |\n", s.name,
+                f.min, f.max, f.median, f.trend, leftOutPercent, lines, r.videoNotRising, r.audioNotRising,
+                (long long)movedSamples, (long long)missing, reasons.empty() ? "PASS" : "FAIL");
     std::printf("RESULT %s %s%s%s\n", s.name, reasons.empty() ? "PASS" : "FAIL", reasons.empty() ? "" : " ",
                 reasons.c_str());
     return reasons.empty() ? 0 : 2;
@@ -766,6 +908,8 @@ int main(int argc, char** argv)
     int seconds = argc > 2 ? std::atoi(argv[2]) : 0;
     if (seconds <= 0)
         seconds = s->seconds;
+    soundRate = s->sampleRate;
+    soundChannels = s->channels;
     std::string folder = argc > 3 ? argv[3] : ".";
     std::filesystem::create_directories(folder);
     return Run(*s, seconds, folder);

@@ -302,7 +302,7 @@ TEST_F(Engine, ReopeningMakesTheNextFrameAKeyFrame)
 // The stream's time line decides before encoding: frames handed over faster than the stated rate are
 // left out before the encoder sees them, so every receiver gets the same frames; each encoded frame
 // carries its slot's time, and each sound frame the time of its first sample, the encoder's own delay
-// (MP3's 1105 samples) included; a block's middle is taken as made when it was handed over.
+// (MP3's 1105 samples) included; a block is taken as handed over once its last sample was made.
 TEST_F(Engine, FramesAreLeftOutBeforeEncodingAndEveryFrameCarriesItsTime)
 {
     Build();
@@ -316,12 +316,16 @@ TEST_F(Engine, FramesAreLeftOutBeforeEncodingAndEveryFrameCarriesItsTime)
     std::vector<int64_t> video, audio;
     for (const auto& item : sink->Items())
         (item.kind == 'v' ? video : audio).push_back(item.atUs);
+    // The grid settles on the frames' phase over its first second (a few more may be kept then) and
+    // is moved there once.
     EXPECT_GE(video.size(), 49u);
-    EXPECT_LE(video.size(), 51u);
+    EXPECT_LE(video.size(), 54u);
+    int offGrid = 0;
     for (size_t i = 1; i < video.size(); ++i) {
         ASSERT_GE(video[i] - video[i - 1], 40000) << i;
-        ASSERT_EQ((video[i] - startUs) % 40000, 0) << i;
+        offGrid += (video[i] - video[i - 1]) % 40000 != 0;
     }
+    EXPECT_LE(offGrid, 1);
 
     const int64_t soundUs = engineNowUs += 1000000;
     const int blockSamples = LoadShared(params.audioBlockBytes) / 2;  // mono, 16-bit
@@ -335,7 +339,7 @@ TEST_F(Engine, FramesAreLeftOutBeforeEncodingAndEveryFrameCarriesItsTime)
             audio.push_back(item.atUs);
     ASSERT_GE(audio.size(), 8u);
     for (size_t k = 0; k < audio.size(); ++k)
-        EXPECT_NEAR(double(audio[k]), double(soundUs) + (double(k) * blockSamples - blockSamples / 2.0 - 1105) * 1e6 / 22050, 2) << k;
+        EXPECT_NEAR(double(audio[k]), double(soundUs) + (double(k) * blockSamples - blockSamples - 1105) * 1e6 / 22050, 2) << k;
 }
 
 // A media file's caps may state any rate: one finer than the stamps can tell apart is streamed at the

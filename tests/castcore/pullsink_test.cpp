@@ -122,6 +122,31 @@ TEST_F(PullSinkTest, ViewerGetsTheResponseHeadThenItsStreamStartAtTheNextFrame)
     EXPECT_EQ(s.tags[2].Payload(), std::vector<uint8_t>(frame, frame + 4));
 }
 
+// A viewer that joins gets no sound from before its first tag: the engine's sound trails its picture by
+// the audio encoder's delay, and stamped at the viewer's start it would crowd onto its first
+// milliseconds.
+TEST_F(PullSinkTest, SoundFromBeforeAViewersFirstTagIsLeftOut)
+{
+    StartSink();
+    auto viewer = Viewer();
+    const uint8_t frame[] = {1, 2, 3, 4};
+    const int64_t nowUs = MonotonicUs();
+    sink->SendAudio(frame, 4, nowUs - 50000);  // made before the viewer connected
+    sink->SendVideo(frame, 4, 1, nowUs + 100000);
+    sink->SendAudio(frame, 4, nowUs + 100000 - 23000);  // made before its first tag
+    sink->SendAudio(frame, 4, nowUs + 100000);
+    sink->SendAudio(frame, 4, nowUs + 123000);
+    sink->SendVideo(frame, 4, 0, nowUs + 140000);  // the last: everything before it has come
+    auto s = StreamOf(*viewer, 5);
+    ASSERT_EQ(s.tags.size(), 5u);
+    EXPECT_EQ(s.tags[1].type, 9);
+    EXPECT_EQ(s.tags[2].type, 8);
+    EXPECT_EQ(s.tags[3].type, 8);
+    EXPECT_EQ(s.tags[4].type, 9);
+    EXPECT_EQ(s.tags[2].Time(), s.tags[1].Time());
+    EXPECT_EQ(s.tags[3].Time(), s.tags[1].Time() + 23);
+}
+
 TEST_F(PullSinkTest, AnyRequestSplitOddOrSilentGetsTheSameStream)
 {
     StartSink();

@@ -32,7 +32,15 @@ struct Schedule {
     double pauseAtMs = 0;   // the source stops there for pauseMs
     double pauseMs = 0;
     int64_t receiverAgeMs = 1500;  // how long before the first frame the receiver connected
+    // Source times (ms) from which a disturbance lasts: moments up to a second after its end are not
+    // judged.
+    std::vector<std::pair<double, double>> disturbances = {};
+    double medianBoundMs = 20;
+    double leftOutPercentBound = 100;  // of the frames handed over
 };
+
+// A handing that says a frame or block is never handed over (lost at the source).
+constexpr double kLost = -1;
 
 double AsMade(double ms) { return ms; }
 
@@ -51,6 +59,23 @@ Handing Stalls(double periodMs, double stallMs, double phaseMs)
 Handing Bursts(double burstMs)
 {
     return [=](double t) { return (std::floor(t / burstMs) + 1) * burstMs; };
+}
+
+// Lost from startMs on for lostMs in every periodMs; the rest as made.
+Handing Losses(double periodMs, double lostMs, double startMs)
+{
+    return [=](double t) {
+        return t >= startMs && std::fmod(t - startMs, periodMs) < lostMs ? kLost : t;
+    };
+}
+
+// Every periodMs from startMs, an interval of lengthMs: the disturbances of a periodic schedule.
+std::vector<std::pair<double, double>> Every(double periodMs, double lengthMs, double startMs, double endS)
+{
+    std::vector<std::pair<double, double>> out;
+    for (double t = startMs; t < endS * 1000; t += periodMs)
+        out.emplace_back(t, t + lengthMs);
+    return out;
 }
 
 struct Result {
@@ -79,16 +104,23 @@ Result RunSchedule(const Schedule& s)
         double at = made(double(i) * 1000 / s.fps);
         if (at > endMs + s.pauseMs)
             break;
-        last = std::max(last, s.videoHanded(at));
+        double handed = s.videoHanded(at);
+        if (handed == kLost)
+            continue;
+        last = std::max(last, handed);
         events.push_back({last, true, i});
     }
     const double blockMs = 1000.0 * s.samples / (s.rate * s.soundSpeed);
     last = 0;
-    for (int64_t b = 0;; ++b) {
+    int64_t blocksMade = 0;
+    for (int64_t b = 0;; ++b, ++blocksMade) {
         double at = made(double(b) * blockMs);
         if (at > endMs + s.pauseMs)
             break;
-        last = std::max(last, s.audioHanded(at));
+        double handed = s.audioHanded(at);
+        if (handed == kLost)
+            continue;
+        last = std::max(last, handed);
         events.push_back({last, false, b});
     }
     std::stable_sort(events.begin(), events.end(),
@@ -101,7 +133,7 @@ Result RunSchedule(const Schedule& s)
     grid.SetRate(s.statedFps);
     AudioClock sound;
     ReceiverTimeline receiver;
-    std::vector<int64_t> frameMs(events.size(), -1), blockUs;
+    std::vector<int64_t> frameMs(events.size(), -1), blockUs(size_t(blocksMade), -1);
     Result r;
     uint32_t lastVideo = 0, lastAudio = 0;
     int64_t lastSlotUs = -1;
@@ -114,7 +146,9 @@ Result RunSchedule(const Schedule& s)
             if (!grid.Place(clockUs, &slot))
                 continue;
             int64_t atUs = grid.SlotUs(slot);
-            EXPECT_GE(atUs - lastSlotUs, lastSlotUs < 0 ? 0 : slotUs - 1) << "frame " << e.index << ": two in a slot";
+            // A slot apart, but for the grid's one move of up to 3/8 of a slot to the settled phase.
+            EXPECT_GE(atUs - lastSlotUs, lastSlotUs < 0 ? 0 : slotUs - 3 * slotUs / 8 - 1)
+                << "frame " << e.index << ": two in a slot";
             lastSlotUs = atUs;
             uint32_t ms = FlvTime(receiver.Video(atUs, receiverUs));
             EXPECT_TRUE(r.framesOut == 0 || int32_t(ms - lastVideo) > 0) << "frame " << e.index;
@@ -126,7 +160,7 @@ Result RunSchedule(const Schedule& s)
             uint32_t ms = FlvTime(receiver.Audio(atUs, receiverUs));
             EXPECT_TRUE(r.blocks == 0 || int32_t(ms - lastAudio) > 0) << "block " << e.index;
             lastAudio = ms;
-            blockUs.push_back(atUs);
+            blockUs[size_t(e.index)] = atUs;
             ++r.blocks;
         }
     }
@@ -141,6 +175,12 @@ Result RunSchedule(const Schedule& s)
         size_t block = size_t(sample / s.samples);
         if (block >= blockUs.size())
             break;
+        // From after the grid has moved to the frames' settled phase.
+        bool disturbed = blockUs[block] < 0 || sourceMs < double(kGridMoveMs + 1000);
+        for (const auto& [from, to] : s.disturbances)
+            disturbed = disturbed || (sourceMs >= from && sourceMs < to + 1000);
+        if (disturbed)
+            continue;
         double soundUs = double(blockUs[block]) + (sample - double(block) * s.samples) * 1e6 / s.rate;
         double soundMs = (soundUs - double(receiverUs)) / 1000;
         r.atSeconds.push_back(sourceMs / 1000);
@@ -161,11 +201,11 @@ Handing Jitter(double ms)
 
 }  // namespace
 
-// Every schedule: from 2 s after the start to the end, picture minus sound within ±45 ms and no
-// trend over 3 ms a minute; every stamp rises, no two frames in one slot, every block is stamped.
+// Every schedule: from 3 s after the start (and a second after each disturbance) to the end, picture
+// minus sound within ±45 ms, its median within ±20 ms, and no trend over 3 ms a minute; every stamp rises, no two frames in one slot, every block is stamped.
 TEST(StreamTimeline, PictureAndSoundStayInStepUnderEverySourceTiming)
 {
-    const std::vector<Schedule> schedules = {
+    std::vector<Schedule> schedules = {
         {"30 fps, one 300 ms video stall", 30, 30, 1024, 44100, 1, 150, Stalls(1e9, 300, 21000), AsMade},
         {"25 fps, a 300 ms video stall 140 ms before a moment", 25, 25, 1024, 44100, 1, 150, Stalls(1e9, 300, 22000),
          AsMade},
@@ -186,6 +226,44 @@ TEST(StreamTimeline, PictureAndSoundStayInStepUnderEverySourceTiming)
         {"a receiver's clock past 2^32 ms", 25, 25, 1024, 44100, 1, 120, AsMade, AsMade, 0, 0,
          (int64_t(1) << 32) - 60000},
     };
+    // The longer disturbances of a busy desktop. Sound held back keeps its place however long; sound
+    // lost is put at its place again within a second.
+    for (double heldMs : {1100.0, 2000.0, 5000.0})
+        schedules.push_back({.name = "sound held back, then at once", .fps = 30, .statedFps = 30, .samples = 1024,
+                             .rate = 48000, .soundSpeed = 1, .seconds = 150, .videoHanded = AsMade,
+                             .audioHanded = Stalls(20000, heldMs, 10300),
+                             .disturbances = Every(20000, heldMs, 10300, 150)});
+    schedules.push_back({.name = "the whole system stalls 2 s every 60 s", .fps = 30, .statedFps = 30,
+                         .samples = 1024, .rate = 48000, .soundSpeed = 1, .seconds = 1200,
+                         .videoHanded = Losses(60000, 2000, 30300), .audioHanded = Stalls(60000, 2000, 30300),
+                         .disturbances = Every(60000, 2000, 30300, 1200)});
+    schedules.push_back({.name = "sound in 1.5 s bursts", .fps = 30, .statedFps = 30, .samples = 1024,
+                         .rate = 48000, .soundSpeed = 1, .seconds = 150, .videoHanded = AsMade,
+                         .audioHanded = Bursts(1500)});
+    schedules.push_back({.name = "0.9 s of sound lost every 30 s", .fps = 30, .statedFps = 30, .samples = 1024,
+                         .rate = 48000, .soundSpeed = 1, .seconds = 150, .videoHanded = AsMade,
+                         .audioHanded = Losses(30000, 900, 15300), .disturbances = Every(30000, 900, 15300, 150)});
+    schedules.push_back({.name = "the sound clock 2% slow", .fps = 30, .statedFps = 30, .samples = 1024,
+                         .rate = 48000, .soundSpeed = 0.98, .seconds = 600, .videoHanded = AsMade,
+                         .audioHanded = AsMade, .medianBoundMs = 45});
+    for (uint32_t samples : {1024u, 576u})
+        schedules.push_back({.name = samples == 1024 ? "11025 Hz, AAC" : "11025 Hz, MP3", .fps = 30, .statedFps = 30,
+                             .samples = samples, .rate = 11025, .soundSpeed = 1, .seconds = 150,
+                             .videoHanded = AsMade, .audioHanded = AsMade});
+    // Frames left out only when more come than the rate has slots.
+    schedules.push_back({.name = "30 fps, ±15 ms jitter", .fps = 30, .statedFps = 30, .samples = 1024,
+                         .rate = 48000, .soundSpeed = 1, .seconds = 150, .videoHanded = Jitter(15),
+                         .audioHanded = AsMade, .leftOutPercentBound = 1});
+    // Beyond half a frame interval: the soonest frames, which the grid follows, come 20 ms early.
+    schedules.push_back({.name = "30 fps, ±20 ms jitter", .fps = 30, .statedFps = 30, .samples = 1024,
+                         .rate = 48000, .soundSpeed = 1, .seconds = 150, .videoHanded = Jitter(20),
+                         .audioHanded = AsMade, .medianBoundMs = 25});
+    schedules.push_back({.name = "59.94 fps stated as 60, ±8 ms jitter", .fps = 59.94, .statedFps = 60,
+                         .samples = 1024, .rate = 48000, .soundSpeed = 1, .seconds = 150, .videoHanded = Jitter(8),
+                         .audioHanded = AsMade, .leftOutPercentBound = 1});
+    schedules.push_back({.name = "steady at its own rate", .fps = 30, .statedFps = 30, .samples = 1024,
+                         .rate = 48000, .soundSpeed = 1, .seconds = 150, .videoHanded = AsMade,
+                         .audioHanded = AsMade, .leftOutPercentBound = 0});
     for (const Schedule& s : schedules) {
         SCOPED_TRACE(s.name);
         Result r = RunSchedule(s);
@@ -198,8 +276,10 @@ TEST(StreamTimeline, PictureAndSoundStayInStepUnderEverySourceTiming)
             worst = std::max(worst, std::abs(r.offsetMs[k]));
         }
         EXPECT_LT(std::abs(r.trendMsPerMinute), 3);
+        EXPECT_LE(std::abs(testkit::SpreadOf(r.atSeconds, r.offsetMs).median), s.medianBoundMs);
         // A source faster than it says comes out at its stated rate.
         EXPECT_LE(double(r.framesOut), double(s.statedFps) * double(s.seconds) + 2 * s.statedFps);
+        EXPECT_LE(double(r.framesIn - r.framesOut), double(r.framesIn) * s.leftOutPercentBound / 100);
         RecordProperty(s.name, int(worst));
     }
 }
@@ -217,22 +297,22 @@ TEST(StreamTimeline, ASteadySourceIsInStepToTheMillisecond)
     }
 }
 
-// Each frame in the slot nearest the clock or the first free one after it; none more than a slot
-// ahead of the clock, and no two in a row past their nearest slot.
-TEST(VideoGrid, FramesTakeFreeSlotsNearTheClock)
+// On a grid settled on a steady source (two seconds of frames before the case's first): each frame in
+// the latest slot at or before its hand-over, or the first free one after it; none more than a slot
+// ahead of its hand-over, nor half a slot right after another frame pushed past its own slot.
+TEST(VideoGrid, FramesTakeFreeSlotsAtOrAfterTheirHandOver)
 {
     struct Case {
         const char* name;
         int32_t fps;
         std::vector<int64_t> clockMs;   // when each frame is handed over
-        std::vector<int64_t> slotMs;    // the time of its slot; -1: left out
+        std::vector<int64_t> slotMs;    // the time of its slot, to the millisecond; -1: left out
     } cases[] = {
         {"steady", 25, {0, 40, 80, 120}, {0, 40, 80, 120}},
-        {"late and early by a few ms", 25, {3, 47, 79, 121, 158}, {3, 43, 83, 123, 163}},
         {"two in one slot, then on time", 25, {0, 40, 45, 120}, {0, 40, 80, 120}},
         {"a burst of four after a stall", 25, {0, 160, 161, 162, 163, 240}, {0, 160, 200, -1, -1, 240}},
-        {"a gap", 25, {0, 40, 500, 540}, {0, 40, 520, 560}},
-        {"30 a second", 30, {0, 33, 67, 100, 101, 167}, {0, 33, 66, 100, 133, 166}},
+        {"a gap", 25, {0, 40, 500, 540}, {0, 40, 480, 520}},
+        {"30 a second", 30, {0, 33, 67, 100, 101, 167}, {0, 33, 67, 100, 133, 167}},
         {"far too fast", 25, {0, 1, 2, 3, 4, 5, 41, 42, 80}, {0, 40, -1, -1, -1, -1, -1, -1, 80}},
         {"above the finest rate", 2000000, {0, 0, 1, 1, 2, 5}, {0, 1, -1, -1, 2, 5}},
     };
@@ -240,43 +320,65 @@ TEST(VideoGrid, FramesTakeFreeSlotsNearTheClock)
         SCOPED_TRACE(c.name);
         VideoGrid grid;
         grid.SetRate(c.fps);
+        int64_t slot = 0;
+        const int32_t rate = std::min(c.fps, kMaxFrameRate);
+        for (int64_t i = -2 * rate; i < 0; ++i)
+            ASSERT_TRUE(grid.Place(i * 1000000 / rate, &slot));
         std::vector<int64_t> got;
         for (int64_t clock : c.clockMs) {
-            int64_t slot = 0;
-            got.push_back(grid.Place(clock * 1000, &slot) ? grid.SlotUs(slot) / 1000 : -1);
+            got.push_back(grid.Place(clock * 1000, &slot) ? (grid.SlotUs(slot) + 500) / 1000 : -1);
         }
         EXPECT_EQ(got, c.slotMs);
     }
 }
 
-TEST(VideoGrid, APushedGridComesBackAndARateChangeGoesOnFromTheLastSlot)
+// Hand-over jitter of up to half a frame interval, on a grid whose first frame came at either edge of
+// it: once the grid has settled on the frames that came soonest, every frame keeps a slot of its own. A
+// source that delivers more than its rate loses what it has no slots for, a rate change goes on from
+// the last slot.
+TEST(VideoGrid, JitterCostsNoFrameAndOnlyExtraFramesAreLeftOut)
 {
-    // A steady 25 a second with one extra frame: the frame after it is left out, and the rest are on
-    // their own slots again.
-    VideoGrid grid;
-    grid.SetRate(25);
-    int64_t slot = 0, dropped = 0, lateAfter = 0;
-    for (int64_t i = 0; i < 100; ++i) {
-        int64_t clockUs = i * 40000;
-        if (!grid.Place(clockUs, &slot)) {
-            ++dropped;
-            continue;
-        }
-        if (i > 50)
-            lateAfter += grid.SlotUs(slot) != clockUs;
-        if (i == 10) {
-            ASSERT_TRUE(grid.Place(clockUs + 1000, &slot));
+    for (int32_t fps : {30, 60}) {
+        const int64_t intervalUs = 1000000 / fps, halfUs = intervalUs / 2 - 100;
+        for (int64_t firstUs : {-halfUs, halfUs}) {
+            SCOPED_TRACE(testing::Message() << fps << " fps, the first frame " << firstUs << " us off");
+            VideoGrid grid;
+            grid.SetRate(fps);
+            int64_t slot = 0, last = -1, leftOut = 0, leftOutSettled = 0;
+            for (int64_t i = 0; i < 600; ++i) {
+                // Alternately early and late by the whole half interval, from the third frame on.
+                int64_t offUs = i == 0 ? firstUs : (i < 3 ? 0 : (i % 2 ? halfUs : -halfUs));
+                int64_t clockUs = i * intervalUs + offUs;
+                if (!grid.Place(clockUs, &slot)) {
+                    ++leftOut;
+                    leftOutSettled += clockUs > kGridMoveMs * 1000 + kSoonestWindowMs * 1000;
+                    continue;
+                }
+                ASSERT_GT(slot, last);
+                // Never further from its frame than the jitter and about half a slot.
+                ASSERT_LE(std::abs(grid.SlotUs(slot) - i * intervalUs), 2 * halfUs + intervalUs / 2 + intervalUs / 16);
+                last = slot;
+            }
+            // While the grid settles on the frames' phase and moves to it, it may give up a frame or
+            // two; none after.
+            EXPECT_LE(leftOut, 2);
+            EXPECT_EQ(leftOutSettled, 0);
         }
     }
-    EXPECT_EQ(dropped, 1);
-    EXPECT_EQ(lateAfter, 0);
+
+    // 30 frames a second into a grid of 25: 25 of them a second are kept.
+    VideoGrid grid;
+    grid.SetRate(25);
+    int64_t slot = 0, kept = 0;
+    for (int64_t i = 0; i < 30 * 60; ++i)
+        kept += grid.Place(i * 1000000 / 30, &slot);
+    EXPECT_NEAR(double(kept), 25.0 * 60, 25.0 * 60 * 0.01);
 
     // From 25 to 50 a second: the next slot is 20 ms after the last.
+    const int64_t lastUs = grid.SlotUs(slot);
     grid.SetRate(50);
-    ASSERT_TRUE(grid.Place(100 * 40000, &slot));
-    EXPECT_EQ(grid.SlotUs(slot), 100 * 40000);
-    ASSERT_TRUE(grid.Place(100 * 40000 + 1000, &slot));
-    EXPECT_EQ(grid.SlotUs(slot), 100 * 40000 + 20000);
+    ASSERT_TRUE(grid.Place(lastUs + 1000, &slot));
+    EXPECT_EQ(grid.SlotUs(slot), lastUs + 20000);
 }
 
 namespace {
@@ -296,22 +398,45 @@ std::vector<int64_t> Place(AudioClock& clock, uint32_t samples, uint32_t rate, c
 
 }  // namespace
 
-// Sound by its samples: steady blocks are their length apart; blocks that come late (a stall, a burst)
-// keep their place; a late start is leaned back to the blocks that came on time, never more than
-// kAudioLeanPercent of a block a block; a gap starts again at the clock at once; a source far too fast
-// is held to kAudioStrayMs ahead of the clock; a new rate goes on after the last block.
-TEST(AudioClock, BlocksKeepTheirPlaceByTheSoonestArrivals)
+// Sound by its samples, 10 ms blocks. Held back, it keeps its place however long and however fast it
+// then comes; after a loss (it comes at real time, late), it is at its arrival again within a second;
+// no block is placed after its arrival, so a late start crowds its first blocks and a source far too
+// fast comes out at its arrivals.
+TEST(AudioClock, HeldBackSoundKeepsItsPlaceAndLostSoundIsPlacedAgain)
 {
     const uint32_t n = 441;  // 10 ms at 44.1 kHz
-    {
-        SCOPED_TRACE("steady, then a 300 ms stall and its burst");
+    struct Case {
+        const char* name;
+        std::function<int64_t(int64_t b)> handedMs;  // block b's hand-over
+        std::function<int64_t(int64_t b)> placeMs;   // its expected time; -1: only rising
+    } cases[] = {
+        {"a 300 ms stall and its burst", [](int64_t b) { return b >= 100 && b < 130 ? 1300 : b * 10; },
+         [](int64_t b) { return b * 10; }},
+        {"held back 5 s, then at once", [](int64_t b) { return b >= 100 && b < 600 ? 6000 : b * 10; },
+         [](int64_t b) { return b * 10; }},
+        {"held back 2 s, then caught up at 1.5 times real time",
+         [](int64_t b) { return b >= 100 && b < 700 ? 3000 + (b - 100) * 10 * 2 / 3 : b * 10; },
+         [](int64_t b) { return b * 10; }},
+        {"0.9 s lost", [](int64_t b) { return b < 100 ? b * 10 : b * 10 + 900; },
+         [](int64_t b) { return b < 100 ? b * 10 : (b * 10 + 900 >= 1900 + 1000 ? b * 10 + 900 : -1); }},
+        {"a 30 s pause", [](int64_t b) { return b < 100 ? b * 10 : b * 10 + 30000; },
+         [](int64_t b) { return b < 100 ? b * 10 : (b * 10 + 30000 >= 31000 + 1000 ? b * 10 + 30000 : -1); }},
+        {"0.9 s lost, the sound after it in a burst of 200 ms",
+         [](int64_t b) { return b < 100 ? b * 10 : std::max<int64_t>(b * 10 + 900, 2100); },
+         [](int64_t b) { return b < 100 ? b * 10 : (b * 10 + 900 >= 2100 + 1000 ? b * 10 + 900 : -1); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         AudioClock clock;
-        std::vector<int64_t> handed;
-        for (int64_t b = 0; b < 200; ++b)
-            handed.push_back(b >= 100 && b < 130 ? 1300 : b * 10);
-        auto got = Place(clock, n, 44100, handed);
-        for (int64_t b = 0; b < 200; ++b)
-            ASSERT_EQ(got[size_t(b)], b * 10000) << "block " << b;
+        int64_t last = -1;
+        for (int64_t b = 0; b < 1000; ++b) {
+            int64_t atUs = clock.Place(n, 44100, c.handedMs(b) * 1000);
+            ASSERT_GT(atUs, last) << "block " << b;
+            last = atUs;
+            if (c.placeMs(b) >= 0) {
+                ASSERT_EQ(atUs, c.placeMs(b) * 1000) << "block " << b;
+            }
+        }
     }
     {
         SCOPED_TRACE("its first 300 ms at once, 300 ms late");
@@ -321,26 +446,16 @@ TEST(AudioClock, BlocksKeepTheirPlaceByTheSoonestArrivals)
             handed.push_back(std::max<int64_t>(b * 10, 300));
         auto got = Place(clock, n, 44100, handed);
         EXPECT_EQ(got[0], 300000);
+        // None after its arrival: the first 300 ms crowd, the rest are at their place.
         for (size_t b = 1; b < got.size(); ++b) {
-            ASSERT_GE(got[b] - got[b - 1], 10000 * (100 - kAudioLeanPercent) / 100 - 1) << "block " << b;
-            ASSERT_LE(got[b] - got[b - 1], 10000) << "block " << b;
+            ASSERT_GT(got[b], got[b - 1]) << "block " << b;
+            ASSERT_LE(got[b], std::max<int64_t>(handed[b] * 1000, got[b - 1] + 1)) << "block " << b;
         }
-        // Back at the place of the blocks that came on time within 300 ms / 30% of sound.
-        for (size_t b = 110; b < got.size(); ++b)
+        for (size_t b = 31; b < got.size(); ++b)
             ASSERT_EQ(got[b], int64_t(b) * 10000) << "block " << b;
     }
     {
-        SCOPED_TRACE("a 2 s pause");
-        AudioClock clock;
-        std::vector<int64_t> handed;
-        for (int64_t b = 0; b < 200; ++b)
-            handed.push_back(b < 100 ? b * 10 : b * 10 + 2000);
-        auto got = Place(clock, n, 44100, handed);
-        for (int64_t b = 100; b < 200; ++b)
-            ASSERT_EQ(got[size_t(b)], (b * 10 + 2000) * 1000) << "block " << b;
-    }
-    {
-        SCOPED_TRACE("twice too fast");
+        SCOPED_TRACE("a sound clock twice too fast");
         AudioClock clock;
         std::vector<int64_t> handed;
         for (int64_t b = 0; b < 2000; ++b)
@@ -348,7 +463,7 @@ TEST(AudioClock, BlocksKeepTheirPlaceByTheSoonestArrivals)
         auto got = Place(clock, n, 44100, handed);
         for (size_t b = 1; b < got.size(); ++b) {
             ASSERT_GT(got[b], got[b - 1]);
-            ASSERT_LE(got[b], handed[b] * 1000 + kAudioStrayMs * 1000);
+            ASSERT_LE(got[b], handed[b] * 1000);
         }
     }
     {
@@ -356,9 +471,10 @@ TEST(AudioClock, BlocksKeepTheirPlaceByTheSoonestArrivals)
         AudioClock clock;
         auto got = Place(clock, 1152, 44100, {1000, 1000, 1000});
         std::vector<int64_t> more = Place(clock, 576, 22050, {1010, 1010});
-        EXPECT_GT(more[0], got[2]);
-        EXPECT_GE(more[1] - more[0], 576 * 1000000 / 22050 * (100 - kAudioLeanPercent) / 100);
-        EXPECT_LE(more[1] - more[0], 576 * 1000000 / 22050);
+        EXPECT_GT(got[2], got[1]);
+        // The new rate's first block when it came; the next, at the same instant, a microsecond on.
+        EXPECT_EQ(more[0], 1010000);
+        EXPECT_EQ(more[1], 1010001);
     }
 }
 
@@ -383,7 +499,8 @@ TEST(SampleTimes, AnEncodedFrameIsTimedByItsFirstSample)
 }
 
 // A receiver counts the stream's times from when it connected, in whole milliseconds: nothing before
-// its first stamp, each kind strictly rising; its FLV form wraps at 2^32 ms and not before.
+// its first stamp, each kind strictly rising; its FLV form wraps at 2^32 ms and not before. Sound from
+// before its first tag is known as such.
 TEST(ReceiverTimeline, CountsTheStreamsTimesFromTheReceiversStart)
 {
     ReceiverTimeline r;
@@ -394,6 +511,14 @@ TEST(ReceiverTimeline, CountsTheStreamsTimesFromTheReceiversStart)
     EXPECT_EQ(r.Audio(start + 63000, start), 63);
     EXPECT_EQ(r.Video(start + 40999, start), 41);  // never the same twice
     EXPECT_EQ(r.Video(start + 80500, start), 80);
+
+    // Sound from before a receiver's first tag, or before it connected while it has none, is not its.
+    ReceiverTimeline fresh;
+    EXPECT_TRUE(fresh.BeforeStart(start - 1, start));
+    EXPECT_FALSE(fresh.BeforeStart(start, start));
+    EXPECT_EQ(fresh.Video(start + 40999, start), 40);
+    EXPECT_TRUE(fresh.BeforeStart(start + 39999, start));
+    EXPECT_FALSE(fresh.BeforeStart(start + 40000, start));
 
     for (int64_t mark : {int64_t(1) << 31, int64_t(1) << 32}) {
         SCOPED_TRACE(mark);

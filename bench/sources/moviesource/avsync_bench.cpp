@@ -7,7 +7,12 @@
 // and middle value and its trend over the stretch. A run is within the bounds when ffmpeg says
 // nothing, every stamp rises, picture minus sound stays within 45 ms and its trend under 3 ms/min.
 //
-//   avsync_bench [seconds] [rate...]      (default 60 s; 24000/1001 25 30000/1001 30 50 60000/1001 60)
+// The median must be within 20 ms too.
+//
+//   avsync_bench [seconds] [[audio:]rate[@soundrate]...]   (default 60 s; 24000/1001 25 30000/1001 30 50
+//                                                            60000/1001 60; sound at 44100 unless given)
+//
+// audio: the file's sound alone played by audiosource.so beside its pictures alone in moviesource.so.
 #include "avsync.h"
 
 #include <algorithm>
@@ -20,7 +25,7 @@
 
 namespace {
 
-constexpr double kFromSeconds = 2, kBoundMs = 45, kTrendBound = 3;
+constexpr double kFromSeconds = 2, kBoundMs = 45, kTrendBound = 3, kMedianBoundMs = 20;
 
 // Picture minus sound from kFromSeconds after the stream's first flash on.
 testkit::Spread Judge(const avsync::Measured& m)
@@ -55,16 +60,21 @@ int main(int argc, char** argv)
     std::printf("%-11s %-5s %7s %7s %9s %9s %8s %8s %9s %12s  %s\n", "rate", "sink", "video", "audio", "v not up",
                 "a not up", "min ms", "max ms", "median ms", "trend ms/min", "ffmpeg -v error");
     bool allGood = true;
-    for (const std::string& rate : rates) {
-        std::string media = avsync::MakeFlashAndBeep(dir.Path(), rate, seconds + 10);
-        if (media.empty()) {
+    for (const std::string& given : rates) {
+        const bool audioFile = given.rfind("audio:", 0) == 0;
+        const std::string spec = audioFile ? given.substr(6) : given;
+        const size_t at = spec.find('@');
+        const std::string rate = spec.substr(0, at);
+        const int soundRate = at == std::string::npos ? 44100 : std::atoi(spec.c_str() + at + 1);
+        std::string media = avsync::MakeFlashAndBeep(dir.Path(), rate, seconds + 10, soundRate), sound;
+        if (media.empty() || (audioFile && !avsync::SplitPicturesAndSound(media, &media, &sound))) {
             std::fprintf(stderr, "ffmpeg could not make the %s file\n", rate.c_str());
             return 1;
         }
         for (bool push : {false, true}) {
-            avsync::Measured m = avsync::Stream(media, push, seconds, dir.Path());
+            avsync::Measured m = avsync::Stream(media, push, seconds, dir.Path(), sound);
             if (!m.error.empty()) {
-                std::printf("%-11s %-5s %s\n", rate.c_str(), push ? "push" : "pull", m.error.c_str());
+                std::printf("%-11s %-5s %s\n", given.c_str(), push ? "push" : "pull", m.error.c_str());
                 allGood = false;
                 continue;
             }
@@ -74,7 +84,7 @@ int main(int argc, char** argv)
             // What ffmpeg complained about stays for a look (the scratch folder goes at the end).
             std::string kept;
             if (lines > 0) {
-                std::string name = rate;
+                std::string name = given;
                 std::replace(name.begin(), name.end(), '/', '_');
                 kept = "/tmp/avsync-" + name + (push ? "-push" : "-pull") + ".flv";
                 std::error_code error;
@@ -85,11 +95,14 @@ int main(int argc, char** argv)
             }
             std::string first = m.ffmpegSaid.substr(0, m.ffmpegSaid.find('\n'));
             testkit::Spread f = Judge(m);
-            std::printf("%-11s %-5s %7zu %7zu %9zu %9zu %8.0f %8.0f %9.0f %12.1f  %zu line(s)%s%s\n", rate.c_str(),
+            std::printf("%-11s %-5s %7zu %7zu %9zu %9zu %8.0f %8.0f %9.0f %12.1f  %zu line(s)%s%s\n", given.c_str(),
                         push ? "push" : "pull", m.videoTags, m.audioTags, m.videoNotRising, m.audioNotRising, f.min,
                         f.max, f.median, f.trend, lines, lines ? ": " : "", first.c_str());
             if (!kept.empty())
                 std::printf("            the stream is kept in %s\n", kept.c_str());
+            if (audioFile)
+                std::printf("            the pictures started %.1f ms after the sound file; told as if together\n",
+                            m.picturesStartedLaterMs);
             std::printf("            each (ms):");
             for (double offset : m.offsetMs)
                 std::printf(" %.0f", offset);
@@ -99,10 +112,12 @@ int main(int argc, char** argv)
             std::printf("\n");
             std::fflush(stdout);
             allGood = allGood && lines == 0 && m.videoNotRising == 0 && m.audioNotRising == 0 && f.n >= 2 &&
-                      f.min >= -kBoundMs && f.max <= kBoundMs && std::fabs(f.trend) < kTrendBound;
+                      f.min >= -kBoundMs && f.max <= kBoundMs && std::fabs(f.trend) < kTrendBound &&
+                      std::fabs(f.median) <= kMedianBoundMs;
         }
     }
-    std::printf("\n%s\n", allGood ? "every run within the bounds (no ffmpeg line, stamps rising, within +-45 ms, trend under 3 ms/min)"
+    std::printf("\n%s\n", allGood ? "every run within the bounds (no ffmpeg line, stamps rising, within +-45 ms, median within +-20 ms, "
+                                            "trend under 3 ms/min)"
                                   : "some run out of bounds");
     return allGood ? 0 : 2;
 }

@@ -5,6 +5,7 @@
 
 #include <gst/app/gstappsink.h>
 #include <gst/audio/audio.h>
+#include <gst/base/gstbasesink.h>
 #include <gst/video/gstvideopool.h>
 
 using namespace gstelements;
@@ -117,6 +118,8 @@ GstFlowReturn CGstGrabber::Deliver(GstSample* sample)
         DeliverPicture(sample, buffer);
         return GST_FLOW_OK;
     }
+    if (!WaitForEnd(sample, buffer))
+        return GST_FLOW_OK;
     GstMapInfo map;
     if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
         return GST_FLOW_OK;
@@ -128,6 +131,22 @@ GstFlowReturn CGstGrabber::Deliver(GstSample* sample)
     gst_buffer_unmap(buffer, &map);
     // Always success: the grabber keeps delivering.
     return GST_FLOW_OK;
+}
+
+bool CGstGrabber::WaitForEnd(GstSample* sample, GstBuffer* buffer)
+{
+    // The sink has waited for the buffer's start; a capture device's buffer, whose end has been
+    // made, is past it already. Called in the sink's render step, which holds the lock the wait needs.
+    const GstSegment* segment = gst_sample_get_segment(sample);
+    const GstClockTime pts = GST_BUFFER_PTS(buffer), duration = GST_BUFFER_DURATION(buffer);
+    if (!segment || !GST_CLOCK_TIME_IS_VALID(pts) || !GST_CLOCK_TIME_IS_VALID(duration))
+        return true;
+    const GstClockTime end = gst_segment_to_running_time(segment, GST_FORMAT_TIME, pts + duration);
+    if (!GST_CLOCK_TIME_IS_VALID(end))
+        return true;
+    GstBaseSink* sink = GST_BASE_SINK(sink_);
+    // Stopping or flushing ends the wait: the buffer is not handed on then.
+    return gst_base_sink_wait_clock(sink, end + gst_base_sink_get_latency(sink), nullptr) != GST_CLOCK_UNSCHEDULED;
 }
 
 void CGstGrabber::DeliverPicture(GstSample* sample, GstBuffer* buffer)

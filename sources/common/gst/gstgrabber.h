@@ -15,7 +15,8 @@
 // sample to its callback (CVideoIn, CAudioIn; null: nothing is handed on) on the streaming thread.
 // Video: RGB24 (blue, green, red), bottom-up rows, each padded to a multiple of 4 bytes, from the
 // decoder's 4:2:0 with the BT.601 coefficients the engine converts back with.
-// Audio: 16-bit interleaved PCM at the stream's own rate, mono or stereo (what FLV can carry).
+// Audio: 16-bit interleaved PCM at the stream's own rate, mono or stereo (what FLV can carry), each
+// buffer once its last sample is due.
 // Samples arrive at the pace of the pipeline's clock; none is handed on before Arm.
 class CGstGrabber {
 public:
@@ -42,6 +43,9 @@ private:
     CGstGrabber(GstMedia media, CCallback* callback) : media_(media), callback_(callback) {}
     static GstFlowReturn OnNewSample(GstElement* sink, gpointer self);
     GstFlowReturn Deliver(GstSample* sample);
+    // Sound is handed on once the buffer's last sample is due, as a capture device hands it on once
+    // made, so the engine takes every source's block the same way. False: the pipeline is stopping.
+    bool WaitForEnd(GstSample* sample, GstBuffer* buffer);
     void DeliverPicture(GstSample* sample, GstBuffer* buffer);
     GstCaps* ConnectedCaps() const;
 

@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,18 +32,20 @@ namespace avsync {
 
 // A flash (a white picture) and a beep (1 kHz) for 100 ms at every even second, black and silence
 // between; H.264 + AAC in an mp4. The beep starts with the first white frame, so that picture and
-// sound of the file are in step to the sample at any rate. rate as ffmpeg takes it ("30000/1001").
-// Empty when ffmpeg fails.
-inline std::string MakeFlashAndBeep(const std::string& dir, const std::string& rate, int seconds)
+// sound of the file are in step to the sample at any rate. rate as ffmpeg takes it ("30000/1001"), the
+// sound at soundRate. Empty when ffmpeg fails.
+inline std::string MakeFlashAndBeep(const std::string& dir, const std::string& rate, int seconds,
+                                    int soundRate = 44100)
 {
-    std::string name = rate;
+    std::string name = rate + "_" + std::to_string(soundRate);
     std::replace(name.begin(), name.end(), '/', '_');
     std::string path = dir + "/flash" + name + ".mp4", out;
     std::string d = std::to_string(seconds);
     std::string command =
         "ffmpeg -nostdin -v error -y -f lavfi -i \"color=c=black:s=320x240:r=" + rate + ":d=" + d +
         ",drawbox=color=white:t=fill:enable='lt(mod(t,2),0.1)'\" -f lavfi -i "
-        "\"aevalsrc='if(lt(mod(floor(t*(" + rate + "))/(" + rate + "),2),0.1),0.5*sin(2*PI*1000*t),0)':s=44100:d=" + d +
+        "\"aevalsrc='if(lt(mod(floor(t*(" + rate + "))/(" + rate + "),2),0.1),0.5*sin(2*PI*1000*t),0)':s=" +
+        std::to_string(soundRate) + ":d=" + d +
         "\" -ac 2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 50 -c:a aac -b:a 96k " + path;
     return sourcehost::Shell(command, &out) == 0 ? path : std::string();
 }
@@ -56,7 +59,18 @@ struct Measured {
     std::vector<double> offsetMs;   // picture minus sound for it
     double minOffsetMs = 0, maxOffsetMs = 0;
     double trendMsPerMinute = 0;    // least-squares slope of the offsets over the stream's time
+    double picturesStartedLaterMs = 0;  // with the audio-file source: how much later the pictures started
 };
+
+// The pictures of media alone (an mp4 for the media source) and its sound alone (an m4a for the
+// audio-file source). False when ffmpeg fails.
+inline bool SplitPicturesAndSound(std::string media, std::string* pictures, std::string* sound)
+{
+    *pictures = media.substr(0, media.size() - 4) + "-pictures.mp4";
+    *sound = media.substr(0, media.size() - 4) + "-sound.m4a";
+    return sourcehost::Shell("ffmpeg -nostdin -v error -y -i " + media + " -an -c copy " + *pictures) == 0 &&
+           sourcehost::Shell("ffmpeg -nostdin -v error -y -i " + media + " -vn -c copy " + *sound) == 0;
+}
 
 namespace detail {
 
@@ -153,13 +167,21 @@ inline Measured Analyse(const std::vector<uint8_t>& flv, const std::string& path
 
 // The media file through moviesource.so and the engine for `seconds` of wall time, to a pull viewer
 // or (push) through the relay program to one of its viewers; scratch: a folder for what it writes.
-inline Measured Stream(const std::string& media, bool push, int seconds, const std::string& scratch)
+// With a sound file, media has pictures only and the sound comes from audiosource.so playing that
+// file, opened right before: picture minus sound is then told as if both had started together (each
+// starts playing as its opening ends, so the later one's start is known to a few milliseconds).
+inline Measured Stream(const std::string& media, bool push, int seconds, const std::string& scratch,
+                       const std::string& soundFile = "")
 {
     Measured failed;
     LoadedPlugin engine("castcore.so");
     LoadedPlugin source("moviesource.so");
-    if (!engine.Loaded() || !source.Loaded()) {
-        failed.error = "cannot load the plug-ins: " + engine.Error() + source.Error();
+    std::optional<LoadedPlugin> soundSource;
+    if (!soundFile.empty())
+        soundSource.emplace("audiosource.so");
+    if (!engine.Loaded() || !source.Loaded() || (soundSource && !soundSource->Loaded())) {
+        failed.error = "cannot load the plug-ins: " + engine.Error() + source.Error() +
+                       (soundSource ? soundSource->Error() : std::string());
         return failed;
     }
     TestStream stream;
@@ -195,15 +217,35 @@ inline Measured Stream(const std::string& media, bool push, int seconds, const s
         testkit::Eventually([&] { return LoadShared(p.clientCount) == 1; });
     }
     // The media source reads the video slot's name and supplies both streams.
+    // The sound file first, so that its format is settled before the first picture starts a viewer's
+    // stream (the engine tells a receiver the sound's format once, at its start).
+    if (soundSource) {
+        CopyText(p.audioSourceName, Utf8ToUtf16(soundFile).c_str());
+        soundSource->Open(&p);
+    }
+    const auto soundStarted = std::chrono::steady_clock::now();
     CopyText(p.videoSourceName, Utf8ToUtf16(media).c_str());
     source.Open(&p);
+    // The program opens the audio slot last, so the sound file's haveAudio is the one that stands.
+    if (soundSource)
+        p.haveAudio = 1;
+    const double picturesLaterMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - soundStarted).count();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     std::string status = stream.status.Last();
-    stream.Stop({&source, &engine});
+    if (soundSource)
+        stream.Stop({&*soundSource, &source, &engine});
+    else
+        stream.Stop({&source, &engine});
     std::vector<uint8_t> bytes = viewer->Bytes();
     if (!push)
         bytes = flvparse::SplitHttp(bytes).body;
     Measured m = Analyse(bytes, scratch + (push ? "/pushed.flv" : "/pulled.flv"));
+    if (soundSource) {
+        m.picturesStartedLaterMs = picturesLaterMs;
+        for (double& offset : m.offsetMs)
+            offset -= picturesLaterMs;
+    }
     if (!m.error.empty())
         m.error += "; " + std::to_string(bytes.size()) + " bytes came; the status line said \"" + status + "\"";
     return m;
