@@ -68,7 +68,7 @@ Listed OurList(const char* deviceClass)
     return listed;
 }
 
-TEST(CaptureDeviceList, SoundDevicesComeInTheDeviceMonitorsOrder)
+TEST(CaptureDeviceList, DevicesComeInTheDeviceMonitorsOrder)
 {
     if (soundserver::Program().empty())
         GTEST_SKIP() << "PulseAudio (the pulseaudio program) is not installed";
@@ -80,29 +80,23 @@ TEST(CaptureDeviceList, SoundDevicesComeInTheDeviceMonitorsOrder)
                                          soundserver::NullSource("Mic_In"), soundserver::NullSource("Mic_In")});
     ASSERT_TRUE(server.Answers()) << "the private PulseAudio server did not start";
 
-    Listed monitor = MonitorList(kAudioDeviceClass);
-    ASSERT_GE(monitor.names.size(), 4u) << "the device monitor does not see the private server's devices";
-    Listed ours = OurList(kAudioDeviceClass);
-    EXPECT_EQ(ours.names, monitor.names);
-    EXPECT_EQ(ours.devices, monitor.devices);
+    for (const char* deviceClass : {kAudioDeviceClass, kVideoDeviceClass}) {
+        SCOPED_TRACE(deviceClass);
+        Listed monitor = MonitorList(deviceClass);
+        Listed ours = OurList(deviceClass);
+        EXPECT_EQ(ours.names, monitor.names);
+        EXPECT_EQ(ours.devices, monitor.devices);
+    }
 
     // Of two devices of one name the plug-in opens the one the monitor lists first.
+    Listed monitor = MonitorList(kAudioDeviceClass);
+    ASSERT_GE(monitor.names.size(), 4u) << "the device monitor does not see the private server's devices";
     FoundDevice found;
     ASSERT_TRUE(FindCaptureDevice(kAudioDeviceClass, "Mic_In", found));
     size_t first = 0;
     while (monitor.names[first] != "Mic_In")
         ++first;
     EXPECT_EQ(ElementDevice(found.element), monitor.devices[first]);
-}
-
-TEST(CaptureDeviceList, VideoDevicesComeInTheDeviceMonitorsOrder)
-{
-    ASSERT_TRUE(GstStartFramework());
-    ASSERT_TRUE(testdevices::Register());
-    Listed monitor = MonitorList(kVideoDeviceClass);
-    Listed ours = OurList(kVideoDeviceClass);
-    EXPECT_EQ(ours.names, monitor.names);
-    EXPECT_EQ(ours.devices, monitor.devices);
 }
 
 TEST(CaptureDevices, FoundByTheNameTheDeviceListShows)
