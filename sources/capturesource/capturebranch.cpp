@@ -9,6 +9,7 @@ void DropElement(GstElement* element)
 bool CCaptureBranch::Open(StreamParams* params, GstMedia media, GstElement* source, CCallback* callback)
 {
     GstResult result;
+    record = params;
     if (!source) {
         // GStreamer lacks one of the converters the bin is made of.
         sourceframe::ReportText(params, u"Cannot build the pipeline: a GStreamer element is missing.");
@@ -37,7 +38,7 @@ bool CCaptureBranch::Open(StreamParams* params, GstMedia media, GstElement* sour
 
 bool CCaptureBranch::Run()
 {
-    return pipeline && pipeline->Run();
+    return pipeline && pipeline->Run(record);
 }
 
 void CCaptureBranch::Stop()

@@ -10,10 +10,12 @@
 struct CCaptureBranch {
     std::unique_ptr<CGstGrabber> grabber;
     std::unique_ptr<CGstPipeline> pipeline;
+    const StreamParams* record = nullptr;  // whose status line shows the pipeline's failures
 
     // Builds the pipeline over source (a floating reference, taken over) with a grabber that feeds
     // callback. False, with the framework's text shown, when it cannot be made ready.
     bool Open(StreamParams* params, GstMedia media, GstElement* source, CCallback* callback);
+    // Plays; a failure while playing shows on the status line too.
     bool Run();
     // When this returns, no callback runs any more.
     void Stop();

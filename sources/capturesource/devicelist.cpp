@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <set>
 
 namespace {
@@ -129,11 +130,14 @@ std::vector<CaptureDevice> ListCaptureDevices(const char* deviceClass)
         if (hidden.count(name))
             continue;
         if (name == kPulseProvider) {
-            // The callers ask for capture devices: the server's sources.
+            // The callers ask for capture devices: the server's sources, last first, as GStreamer's
+            // provider lists them. The list has always had that order, and stored choices are places
+            // in it.
             SoundServer server;
-            if (server.Connect())
-                for (CaptureDevice& source : server.Sources())
-                    devices.push_back(std::move(source));
+            if (server.Connect()) {
+                std::vector<CaptureDevice> sources = server.Sources();
+                std::move(sources.rbegin(), sources.rend(), std::back_inserter(devices));
+            }
             continue;
         }
         GstDeviceProvider* provider = gst_device_provider_factory_get_by_name(name.c_str());

@@ -21,8 +21,9 @@ struct CaptureDevice {
     GstElement* CreateElement() const;
 };
 
-// GStreamer's device providers in rank order, leaving out the providers another provider hides (as
-// its device monitor does). PulseAudio's sources are asked of the sound server here rather than of
-// GStreamer's provider, which keeps the connection (and a descriptor when no server answers) of every
-// listing. The framework must have been started.
+// GStreamer's device monitor's list: its providers in rank order, leaving out the providers another
+// provider hides, each provider's devices in its own order. PulseAudio's sources are asked of the
+// sound server here rather than of GStreamer's provider, which keeps the connection (and a descriptor
+// when no server answers) of every listing, but in that provider's order. The framework must have
+// been started.
 std::vector<CaptureDevice> ListCaptureDevices(const char* deviceClass);

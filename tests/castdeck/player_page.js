@@ -16,6 +16,9 @@ async function main() {
         const page = await browser.newPage();
         await page.goto(url, { waitUntil: 'load', timeout: 60000 });
         const frame = await (await page.waitForSelector('#flashcontent > iframe#vidpane', { timeout: 60000 })).contentFrame();
+        // The frame element is there before the player's page has loaded into it.
+        await frame.waitForFunction(() => document.readyState === 'complete' && document.getElementById('video') !== null,
+            null, { timeout: 60000 });
         const end = Date.now() + 120000;
         let state = null;
         for (;;) {

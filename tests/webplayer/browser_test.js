@@ -180,6 +180,9 @@ async function openPlayer(playerUrl, log, context = null) {
     await page.goto(playerUrl, { waitUntil: 'load', timeout: 60000 });
     const loaded = Date.now() - opened;
     const frame = await (await page.waitForSelector('#flashcontent > iframe#vidpane', { timeout: 60000 })).contentFrame();
+    // The frame element is there before the player's page has loaded into it.
+    await frame.waitForFunction(() => document.readyState === 'complete' && document.getElementById('video') !== null,
+        null, { timeout: 60000 });
     return { context, page, frame, opened, loaded };
 }
 

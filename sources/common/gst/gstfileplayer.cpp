@@ -34,8 +34,8 @@ bool CGstFilePlayer::OpenFile(StreamParams* record, const char16_t (&name)[kText
             SetupVideoWindow();
         }
     }
-    // A pipeline that does not start is not reported.
-    return graph->Run();
+    // A pipeline that does not start is not reported, unless the framework says why.
+    return graph->Run(params);
 }
 
 bool CGstFilePlayer::AddParts()

@@ -47,10 +47,16 @@ std::string GstRecordText(const char16_t (&field)[kTextChars])
 
 bool GstFrameRateFromFrameTime(int64_t avgTimePerFrame, int32_t& frameRate)
 {
+    constexpr int64_t kSecond = 10000000;  // in frame-time units of 100 ns
     if (avgTimePerFrame <= 0)
         return false;
-    // Rounded: a rate of 29.97, 23.976 or 59.94 is told as 30, 24 or 60, never below the real one.
-    int64_t rate = (10000000 + avgTimePerFrame / 2) / avgTimePerFrame;
+    // Rounded up, never below the real rate: the engine leaves out pictures that come faster than the
+    // rate it was told, so 12.3, 29.4 and 29.97 a second are told as 13, 30 and 30.
+    int64_t rate = (kSecond + avgTimePerFrame - 1) / avgTimePerFrame;
+    // A frame time is held in whole units, cut or rounded (1/30 s is 333333.3): a whole rate within one
+    // unit of it is that rate, not the next one up.
+    if (rate > 1 && (rate - 1) * (avgTimePerFrame + 1) >= kSecond)
+        --rate;
     // A picture less often than once a second still needs a rate the encoder can open with.
     frameRate = static_cast<int32_t>(rate < 1 ? 1 : rate > INT32_MAX ? INT32_MAX : rate);
     return true;

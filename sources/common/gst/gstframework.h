@@ -33,8 +33,9 @@ struct GstResult {
 // break, or "No error." when it has none. Nothing for a success or without a reporter.
 void GstReportError(const StreamParams* params, const GstResult& result);
 
-// Turns a frame time (100 ns units, 0 when unknown) into StreamParams::frameRate, rounded to the
-// nearest whole rate; false (the rate left alone) when the stream does not say.
+// Turns a frame time (100 ns units, 0 when unknown) into StreamParams::frameRate, rounded up to a whole
+// rate (a whole rate within one unit of the frame time stays itself); false (the rate left alone) when
+// the stream does not say.
 bool GstFrameRateFromFrameTime(int64_t avgTimePerFrame, int32_t& frameRate);
 
 // A record text (UTF-16, at most 259 units) as the framework takes names: UTF-8.

@@ -62,7 +62,9 @@ void CGstPipeline::SetParts(GstMedia media, GstElement* renderer, CGstGrabber* g
 }
 
 // Nobody runs a loop for the bus: messages are looked at as they are posted and then dropped, so they
-// cannot pile up while a file plays for hours. Only the first error is kept, for the opening.
+// cannot pile up while a file plays for hours. Only the first error counts: for the opening, or on the
+// status line while running (an element that fails posts its own text first and then the stream's end
+// in general words).
 GstBusSyncReply CGstPipeline::OnBusMessage(GstBus*, GstMessage* message, gpointer self)
 {
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
@@ -87,6 +89,9 @@ void CGstPipeline::FailLocked(std::string text)
     if (!failed_) {
         failed_ = true;
         failure_ = std::move(text);
+        // The reporter hands the text to the GUI thread without waiting for it.
+        if (shownIn_)
+            GstReportError(shownIn_, GstResult::Failed(failure_));
     }
     changed_.notify_all();
 }
@@ -283,8 +288,15 @@ GstResult CGstPipeline::WaitReady()
     return GstResult{};
 }
 
-bool CGstPipeline::Run()
+bool CGstPipeline::Run(const StreamParams* record)
 {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        shownIn_ = record;
+        // A failure between the opening and now is a running one.
+        if (failed_)
+            GstReportError(shownIn_, GstResult::Failed(failure_));
+    }
     for (Parts* parts : {&audio_, &video_})
         if (parts->grabber)
             parts->grabber->Arm();
@@ -295,6 +307,10 @@ void CGstPipeline::Stop()
 {
     if (!pipeline_)
         return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        shownIn_ = nullptr;
+    }
     for (Parts* parts : {&audio_, &video_})
         if (parts->grabber)
             parts->grabber->Disarm();

@@ -29,9 +29,13 @@ public:
     GstResult RenderUri(const std::string& uri);
     GstResult Render(GstElement* source);
 
-    // Arms the grabbers and plays. False when the framework refuses.
-    bool Run();
-    // Stops every streaming thread: when it returns, no grabber callback runs any more.
+    // Arms the grabbers and plays. From then until Stop, the first error the framework posts (a device
+    // or server gone, a file no longer readable) shows on the record's status line, as a failed
+    // opening does; the pipeline delivers nothing more, the other sources go on. False when the
+    // framework refuses.
+    bool Run(const StreamParams* record);
+    // Stops every streaming thread: when it returns, no grabber callback runs any more. Nothing is
+    // shown from its start on: elements that already failed complain again as they are taken down.
     void Stop();
 
 private:
@@ -43,7 +47,8 @@ private:
     // queued: through a queue, on a streaming thread of the branch's own.
     bool LinkBranch(GstPad* pad, GstElement* target, bool queued);
     GstResult WaitReady();
-    // Keeps the first failure and wakes the opening; FailLocked with mutex_ held.
+    // Keeps the first failure and wakes the opening, or shows it once running; FailLocked with mutex_
+    // held.
     void Fail(std::string text);
     void FailLocked(std::string text);
     bool GrabbersHaveFormat();
@@ -56,10 +61,11 @@ private:
     Parts audio_, video_;
 
     GstElementPtr pipeline_;
-    std::mutex mutex_;  // routing state and the first failure, written on streaming threads
+    std::mutex mutex_;  // routing state, the first failure and where it is shown, used on streaming threads
     std::condition_variable changed_;
     bool failed_ = false;
     std::string failure_;
+    const StreamParams* shownIn_ = nullptr;  // the record whose status line shows a failure while running
     bool undecodable_ = false;
     // A file's streams leave the decoder each on a thread of its own (behind the demuxer's queue) or,
     // alone, on the reading thread: a queue of ours in front of a single part would only add a thread

@@ -3,15 +3,21 @@
 #include "devices.h"
 #include "logoframe.h"
 #include "pagetest.h"
+#include "soundserver.h"
 #include "streamsframe.h"
+
+#include <gst/gst.h>
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QListView>
 #include <QScrollBar>
+#include <QSettings>
 #include <QTableWidget>
 #include <QTreeView>
 #include <QLineEdit>
@@ -281,6 +287,50 @@ TEST_F(StreamsPage, DeviceListsTakeTheDeviceNamesInTheirOrder)
     // Filling again starts from empty lists.
     page.FillDeviceLists();
     EXPECT_EQ(page.VideoSources->count(), int(CDevice::DeviceNames(CDevice::kVideoInput).size()));
+}
+
+// A settings file of the version that listed through GStreamer's device monitor: the audio device
+// stored as its place in the monitor's list picks the same device, item for item, here too. The
+// sound server's devices are made in an order its own listing reverses.
+TEST_F(StreamsPage, StoredAudioDeviceOfThePreviousVersionPicksTheSameDevice)
+{
+    if (soundserver::Program().empty())
+        GTEST_SKIP() << "PulseAudio (the pulseaudio program) is not installed";
+    soundserver::Address address;
+    soundserver::Server server(address, {soundserver::NullSink("First_Out"), soundserver::NullSink("Second_Out"),
+                                         soundserver::NullSource("Mic_In")});
+    ASSERT_TRUE(server.Answers()) << "the private PulseAudio server did not start";
+    ASSERT_TRUE(gst_init_check(nullptr, nullptr, nullptr));
+    std::vector<std::string> monitor;
+    GstDeviceMonitor* devices = gst_device_monitor_new();
+    gst_device_monitor_add_filter(devices, "Audio/Source", nullptr);
+    GList* listed = gst_device_monitor_get_devices(devices);
+    for (GList* item = listed; item; item = item->next) {
+        gchar* name = gst_device_get_display_name(GST_DEVICE(item->data));
+        monitor.emplace_back(name ? name : "");
+        g_free(name);
+    }
+    g_list_free_full(listed, gst_object_unref);
+    gst_object_unref(devices);
+    ASSERT_GE(monitor.size(), 3u) << "the device monitor does not see the private server's devices";
+
+    const QString file = QSettings(QSettings::NativeFormat, QSettings::UserScope, "Norvane", "Castdeck").fileName();
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(file).path()));
+    for (size_t stored = 0; stored < monitor.size(); ++stored) {
+        SCOPED_TRACE(monitor[stored]);
+        {
+            QFile settings(file);
+            ASSERT_TRUE(settings.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            settings.write("[General]\nVideoSource=0\nAudioSource=" + QByteArray::number(qulonglong(stored)) +
+                           "\nFileSource=\nPictureSource=\nMediaSource=\nIPCamera=-1\nMasterStream=0\n"
+                           "HaveVideo=0\nHaveAudio=1\nVideoIndex=0\nAudioIndex=1\n");
+        }
+        TStreamFrm page;
+        page.LoadSettings();
+        EXPECT_EQ(page.AudioSources->currentIndex(), int(stored));
+        EXPECT_EQ(page.GetAudioKind(), 1);
+        EXPECT_EQ(page.GetAudioDevice(), monitor[stored]);
+    }
 }
 
 TEST_F(StreamsPage, CameraFileLines)

@@ -155,7 +155,7 @@ TEST_F(AudioDeviceStartStop, NullSinkMonitorAsTheDevice)
     if (soundserver::Program().empty())
         GTEST_SKIP() << "PulseAudio (the pulseaudio program) is not installed";
     soundserver::Address address;
-    soundserver::Server server(address, "CastdeckTestSink");
+    soundserver::Server server(address, {soundserver::NullSink("CastdeckTestSink")});
     ASSERT_TRUE(server.Answers()) << "the private PulseAudio server did not start";
     ExpectFlat(Cycles(20), "Monitor of CastdeckTestSink", true);
 }

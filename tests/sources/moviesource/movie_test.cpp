@@ -109,7 +109,7 @@ void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
 
 class MovieFrameRates : public ::testing::TestWithParam<RateCase> {};
 
-// The rate is the whole number of frames nearest to a second of the file's frame time.
+// The rate is the file's, rounded up to a whole number of frames a second.
 TEST_P(MovieFrameRates, SizeRateAndPreviewSizeComeFromTheFile)
 {
     sourcehost::TempDir dir;
@@ -131,7 +131,11 @@ TEST_P(MovieFrameRates, SizeRateAndPreviewSizeComeFromTheFile)
 INSTANTIATE_TEST_SUITE_P(Rates, MovieFrameRates,
                          ::testing::Values(RateCase{"Exact25", "25", 25}, RateCase{"JustBelow30", "30000/1001", 30},
                                            RateCase{"JustBelow24", "24000/1001", 24},
-                                           RateCase{"JustBelow60", "60000/1001", 60}, RateCase{"Twelve", "12", 12}),
+                                           RateCase{"JustBelow60", "60000/1001", 60}, RateCase{"Twelve", "12", 12},
+                                           RateCase{"TwelvePointThree", "123/10", 13},
+                                           RateCase{"TwentyNinePointFour", "147/5", 30},
+                                           RateCase{"TwentyNinePointNineSeven", "2997/100", 30},
+                                           RateCase{"FiftyNinePointNineFour", "5994/100", 60}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Pictures arrive bottom row first with packed rows (blue at the bottom of this picture, red on top),
@@ -272,15 +276,17 @@ TEST(MovieStatusText, FrameworkMessageOrNoError)
     }
 }
 
-// The frame rate is 10000000 / frame time, rounded; a frame time of 0 leaves the rate alone, and a
-// rate below one picture a second still gives one.
+// The frame rate is 10000000 / frame time, rounded up, so that no picture of the file comes faster
+// than the rate told; a whole rate whose frame time is cut or rounded to 100 ns stays itself. A frame
+// time of 0 leaves the rate alone, and a rate below one picture a second still gives one.
 TEST(MovieFrameRate, FromTheFrameTime)
 {
     struct {
         int64_t frameTime;
         int32_t expected;
-    } cases[] = {{400000, 25}, {333667, 30}, {333333, 30}, {417083, 24}, {166833, 60}, {1000000, 10},
-                 {0, 17},      {20000000, 1}, {4000000, 3}, {3000000, 3}};
+    } cases[] = {{400000, 25},  {333333, 30},  {333334, 30},   {333667, 30},  {333666, 30}, {340136, 30},
+                 {813008, 13},  {417083, 24},  {166833, 60},   {166666, 60},  {166667, 60}, {1000000, 10},
+                 {333322, 31},  {0, 17},       {20000000, 1},  {4000000, 3},  {3000000, 4}, {41666, 240}};
     for (auto c : cases) {
         int32_t rate = 17;
         GstFrameRateFromFrameTime(c.frameTime, rate);

@@ -1,6 +1,7 @@
 // A PulseAudio server of the test's own: a user-mode daemon on a unix socket in a scratch folder, with
-// a null sink whose monitor is a capture device ("Monitor of <description>"), started and ended by the
-// test. Clients reach it through PULSE_SERVER, which this process sets while the server lives.
+// null sinks (whose monitors are capture devices, "Monitor of <description>") and null sources made in
+// a known order, started and ended by the test. Clients reach it through PULSE_SERVER, which this
+// process sets while the server lives.
 #pragma once
 
 #include "testkit.h"
@@ -62,10 +63,24 @@ private:
     std::string before_;  // the address the process had, given back at the end
 };
 
+// The server's devices, each a module loaded at its start in the order given. Descriptions hold no
+// spaces; the server numbers the devices' own names.
+inline std::string NullSink(const std::string& description)
+{
+    static int made = 0;
+    return "module-null-sink sink_name=castdeck_sink" + std::to_string(++made) +
+           " sink_properties=device.description=" + description;
+}
+inline std::string NullSource(const std::string& description)
+{
+    static int made = 0;
+    return "module-null-source source_name=castdeck_source" + std::to_string(++made) + " description=" + description;
+}
+
 class Server {
 public:
-    // sinkDescription names the null sink (no spaces); the monitor's display name follows from it.
-    Server(const Address& address, const std::string& sinkDescription) : socket_(address.Socket())
+    // devices: NullSink and NullSource lines, made in that order.
+    Server(const Address& address, const std::vector<std::string>& devices) : socket_(address.Socket())
     {
         const std::string program = Program();
         if (program.empty())
@@ -76,11 +91,18 @@ public:
         // Its own home and runtime folder: nothing of a user's own server or settings is touched.
         std::vector<std::string> env = {"HOME=" + home, "XDG_RUNTIME_DIR=" + runtime, "PULSE_RUNTIME_PATH=" + runtime,
                                         "XDG_CONFIG_HOME=" + home, "PATH=/usr/bin:/bin"};
-        std::vector<std::string> args = {
-            program, "--daemonize=no", "-n", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
-            "--disallow-module-loading", "--log-target=stderr", "--log-level=error",
-            "--load=module-null-sink sink_name=castdeck_test sink_properties=device.description=" + sinkDescription,
-            "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket_};
+        std::vector<std::string> args = {program,
+                                         "--daemonize=no",
+                                         "-n",
+                                         "--exit-idle-time=-1",
+                                         "--disallow-exit",
+                                         "--use-pid-file=no",
+                                         "--disallow-module-loading",
+                                         "--log-target=stderr",
+                                         "--log-level=error"};
+        for (const std::string& device : devices)
+            args.push_back("--load=" + device);
+        args.push_back("--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket_);
         // Everything the child needs is built before the fork: the test process has threads.
         std::vector<char*> argv, envp;
         for (auto& a : args)
@@ -95,7 +117,12 @@ public:
             _exit(127);
         }
     }
-    ~Server()
+    ~Server() { Stop(); }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Ends the server as a user's would end: its clients lose their connections.
+    void Stop()
     {
         if (!Running())
             return;
@@ -104,10 +131,9 @@ public:
         if (!testkit::Eventually([&] { return !Running(); }, 10000)) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
+            pid_ = -1;
         }
     }
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
 
     // True once the server takes connections on its socket; false when it ended first.
     bool Answers()
