@@ -814,15 +814,18 @@ int Run(const Schedule& s, int seconds, const std::string& folder)
     // AAC 1024 samples a frame; MP3 1152 from 32 kHz up, 576 below.
     const int64_t codecFrame = s.audioCodec ? 1024 : (soundRate >= 32000 ? 1152 : 576);
     // Sound lost (or doubled) between two beeps moves the later one's onset in the decoded sound
-    // against where it was fed; a few samples are the onset's own uncertainty.
+    // against where it was fed, by a block at least; a few samples (more at low rates, where the
+    // codec's narrow band blurs the onset: 20 with AAC at 11025 Hz) are the onset's own uncertainty.
+    const int64_t onsetBlur = std::max<int64_t>(4, codecFrame / 32);
     const int64_t movedSamples = r.points.empty() ? 0 : r.points.back().shift - r.points.front().shift;
     // In all: the encoder's priming comes out as sound of its own, and at the stop its last frames
     // may still be inside it.
     const int64_t missing = fed.samples - r.decodedSamples;
     // (A late viewer's first sound depends on when it joined: only the distance between beeps counts.)
-    // LAME holds up to three frames of 1152 samples' worth at any rate.
-    const int64_t heldMax = 3 * (s.audioCodec ? 1024 : 1152);
-    const bool lost = std::llabs(movedSamples) > 4 ||
+    // AAC holds up to three frames; LAME its delay and the frames its bit reservoir has not let out
+    // yet, up to five frames of 1152 samples' worth at any rate.
+    const int64_t heldMax = s.audioCodec ? 3 * 1024 : 5 * 1152;
+    const bool lost = std::llabs(movedSamples) > onsetBlur ||
                       (s.viewerAtS <= 0 && (missing > heldMax || missing < -codecFrame));
     // Pictures left out: of those handed over, those that never came as a tag.
     const double leftOutPercent =
