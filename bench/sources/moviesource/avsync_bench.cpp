@@ -62,10 +62,10 @@ int main(int argc, char** argv)
     bool allGood = true;
     for (const std::string& given : rates) {
         const bool audioFile = given.rfind("audio:", 0) == 0;
-        const std::string spec = audioFile ? given.substr(6) : given;
-        const size_t at = spec.find('@');
-        const std::string rate = spec.substr(0, at);
-        const int soundRate = at == std::string::npos ? 44100 : std::atoi(spec.c_str() + at + 1);
+        const std::string rateAndHz = audioFile ? given.substr(6) : given;
+        const size_t at = rateAndHz.find('@');
+        const std::string rate = rateAndHz.substr(0, at);
+        const int soundRate = at == std::string::npos ? 44100 : std::atoi(rateAndHz.c_str() + at + 1);
         std::string media = avsync::MakeFlashAndBeep(dir.Path(), rate, seconds + 10, soundRate), sound;
         if (media.empty() || (audioFile && !avsync::SplitPicturesAndSound(media, &media, &sound))) {
             std::fprintf(stderr, "ffmpeg could not make the %s file\n", rate.c_str());
