@@ -1,6 +1,7 @@
 #include "client.h"
 
 #include "platform/clock.h"
+#include "timeline.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -31,9 +32,28 @@ int64_t ReceiverTimeline::Audio(int64_t atUs, int64_t startUs)
     return lastAudioMs = Stamp(atUs, startUs, lastAudioMs);
 }
 
-int64_t ReceiverTimeline::Video(int64_t atUs, int64_t startUs)
+namespace {
+
+// How far a frame's stamp may go up to be a frame of its own: a frame a whole slot after the last one
+// needs one millisecond, or two after one that went up itself.
+constexpr int64_t kFrameNudgeMs = 2;
+
+}  // namespace
+
+int64_t ReceiverTimeline::Video(int64_t atUs, int64_t startUs, int32_t frameRate)
 {
-    return lastVideoMs = Stamp(atUs, startUs, lastVideoMs);
+    const bool first = lastVideoMs < 0;
+    int64_t ms = Stamp(atUs, startUs, lastVideoMs);
+    if (frameRate > 0 && !first) {
+        // In thousandths of a frame from the first stamp. The last frame's number, an edge rounded up;
+        // the first millisecond whose number, an edge rounded down, is the next one.
+        const int64_t rate = frameRate;
+        const int64_t lastFrame = ((lastVideoMs - firstMs) * rate + 500) / 1000;
+        const int64_t own = firstMs + ((lastFrame + 1) * 1000 - 499 + rate - 1) / rate;
+        if (own > ms && own - ms <= kFrameNudgeMs)
+            ms = own;
+    }
+    return lastVideoMs = ms;
 }
 
 int64_t ReceiverTimeline::File(bool audio, uint32_t fileMs, int64_t clockMs)
@@ -96,7 +116,10 @@ int64_t CClient::ElapsedMs()
 
 uint32_t CClient::AudioStamp(int64_t atUs) { return FlvTime(timeline.Audio(atUs, connectTime)); }
 
-uint32_t CClient::VideoStamp(int64_t atUs) { return FlvTime(timeline.Video(atUs, connectTime)); }
+uint32_t CClient::VideoStamp(int64_t atUs, int32_t statedRate)
+{
+    return FlvTime(timeline.Video(atUs, connectTime, StreamedFrameRate(statedRate)));
+}
 
 uint32_t CClient::FileStamp(bool audio, uint32_t fileMs)
 {

@@ -31,7 +31,12 @@ struct ReceiverTimeline {
     // a receiver that joins gets sound from before its start, which is not its own (stamped at its
     // start, several such frames would crowd onto its first milliseconds).
     bool BeforeStart(int64_t atUs, int64_t startUs) const;
-    int64_t Video(int64_t atUs, int64_t startUs);
+    // Video made at atUs, on a grid of frameRate (0: none known). A reader that counts time in frames
+    // of the rate from the stream's first stamp (ffmpeg does) puts each frame in the frame nearest its
+    // stamp: frames a slot apart, in whole milliseconds, can come a millisecond closer (16 ms at 60 a
+    // second) and round to one frame at a frame's edge, so the later one goes up by the millisecond or
+    // two that makes it a frame of its own.
+    int64_t Video(int64_t atUs, int64_t startUs, int32_t frameRate);
     // A tag of a relayed file with the file's time fileMs: the file's spacing, from the clock at the
     // receiver's first relayed tag.
     int64_t File(bool audio, uint32_t fileMs, int64_t clockMs);
@@ -73,7 +78,8 @@ public:
     uint32_t AudioStamp(int64_t atUs);
     // Sound made at atUs is from before this receiver's start (see ReceiverTimeline::BeforeStart).
     bool SoundBeforeStart(int64_t atUs) const { return timeline.BeforeStart(atUs, connectTime); }
-    uint32_t VideoStamp(int64_t atUs);
+    // Video of the engine's, whose stated frame rate is statedRate.
+    uint32_t VideoStamp(int64_t atUs, int32_t statedRate);
     uint32_t FileStamp(bool audio, uint32_t fileMs);
 
     int64_t connectTime;  // MonotonicUs() at Open; 0 when not connected

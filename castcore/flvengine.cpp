@@ -139,7 +139,7 @@ int CFlvEngine::SendVideo(CClient* client, const uint8_t* frame, int n, int keyF
             return client->sendFailed ? 0 : 1;
         client->needsKeyFrame = 0;
     }
-    return Send(client, Video(frame, n, keyFrame, client->VideoStamp(atUs)));
+    return Send(client, Video(frame, n, keyFrame, client->VideoStamp(atUs, params->frameRate)));
 }
 
 int CFlvEngine::SendAudioConfig(CClient* client)

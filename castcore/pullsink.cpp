@@ -258,7 +258,7 @@ int CPullSink::SendVideo(const uint8_t* frame, int n, int keyFrame, int64_t atUs
                 return;
             client.needsKeyFrame = 0;
         }
-        viewer.QueueTag(tag.get(), client.VideoStamp(atUs));
+        viewer.QueueTag(tag.get(), client.VideoStamp(atUs, params->frameRate));
     });
     return 0;
 }

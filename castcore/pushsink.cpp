@@ -388,7 +388,7 @@ int CPushSink::SendVideo(const uint8_t* frame, int n, int keyFrame, int64_t atUs
     if (client.needsKeyFrame && keyFrame)
         client.needsKeyFrame = 0;
     if (!client.needsKeyFrame)
-        pieces.Tag(writer->MakeVideo(frame, n, keyFrame), client.VideoStamp(atUs));
+        pieces.Tag(writer->MakeVideo(frame, n, keyFrame), client.VideoStamp(atUs, params->frameRate));
     Queue(pieces);
     return 0;
 }

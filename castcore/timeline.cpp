@@ -50,7 +50,7 @@ void VideoGrid::SetRate(int32_t framesPerSecond)
         lastSlot_ = 0;
     }
     phaseUs_ = homeUs_ = 0;
-    displaced_ = passing_ = faster_ = false;
+    displaced_ = passing_ = faster_ = gap_ = false;
     rate_ = framesPerSecond;
 }
 
@@ -91,7 +91,12 @@ bool VideoGrid::Place(int64_t clockUs, int64_t* slot)
     if (!moved_ && clockUs - startUs_ >= kGridMoveMs * 1000 && framesSeen_ > kGridMoveFrames) {
         moved_ = true;
         const int64_t nearUs = phaseUs_ - FloorDiv(phaseUs_ + slotUs / 2, slotUs) * slotUs;
-        const int64_t moveUs = std::clamp(nearUs, -3 * slotUs / 8, 3 * slotUs / 8);
+        int64_t moveUs = std::clamp(nearUs, -3 * slotUs / 8, 3 * slotUs / 8);
+        // Earlier, the next frame would come less than a slot after the last one: it leaves a slot
+        // empty instead, which is worth a frame only for more than a few milliseconds.
+        if (moveUs < 0 && -moveUs < std::min(kGridEarlierLeastUs, slotUs / 8))
+            moveUs = 0;
+        gap_ = moveUs < 0;
         originUs_ += moveUs;
         phaseUs_ = nearUs - moveUs;
         homeUs_ = 0;
@@ -101,15 +106,17 @@ bool VideoGrid::Place(int64_t clockUs, int64_t* slot)
     int64_t at = FloorDiv((clockUs - originUs_ - phaseUs_) * rate_, kUsPerSecond);
     // Up to a quarter slot into the slot after the next free one: that one is not passed by, unless
     // the phase has just come a slot on.
-    if (at == lastSlot_ + 2 && !passing_ && 4 * (clockUs - phased(at)) < slotUs)
+    if (at == lastSlot_ + 2 && !passing_ && !gap_ && 4 * (clockUs - phased(at)) < slotUs)
         at = lastSlot_ + 1;
     passing_ = false;
-    const int64_t taken = std::max(at, lastSlot_ + 1);
+    const int64_t taken = std::max(at, lastSlot_ + (gap_ ? 2 : 1));
     const int64_t leadUs = phased(taken) - clockUs;
     const bool displaced = leadUs > 0;
-    if (leadUs > slotUs || (displaced && displaced_ && 2 * leadUs > slotUs))
+    // Half a slot early for the slot after the empty one is a frame for the empty one: given up.
+    if (leadUs > slotUs || (displaced && (displaced_ || gap_) && 2 * leadUs > slotUs))
         return false;
     displaced_ = displaced;
+    gap_ = false;
     // Earlier: quickly while settling on the first frames' phase, then only a little, and not at all
     // for a source faster than its rate (its extra frames are left out, not followed).
     const int64_t downUs = faster_ ? 0 : slotUs / (settling ? kGridSettleDivisor : kGridLeanDownDivisor);

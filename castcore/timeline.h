@@ -12,6 +12,9 @@
 // A higher stated rate (a media file's caps may say anything) is streamed at this one.
 constexpr int32_t kMaxFrameRate = 1000;
 
+// The rate a stated one (above 0) is streamed at.
+inline int32_t StreamedFrameRate(int32_t stated) { return stated < kMaxFrameRate ? stated : kMaxFrameRate; }
+
 // How far back the soonest arrivals are looked for: the least of the current and the last window.
 // Frames: a second, so that jitter shows its whole spread. Sound: half a second, so that the place
 // follows a sound card's drifting clock closely (2% is 10 ms a window).
@@ -39,8 +42,10 @@ private:
 // Video on a grid of the stated rate, held to the clock. Every frame's time is a slot of the grid, a
 // whole number of frame intervals after the first frame's, but for one move of less than half a slot
 // after kGridMoveMs and kGridMoveFrames, once readers have guessed the rate from the first frames, so
-// a reader that counts
-// time in frames (as ffmpeg does) finds each on a frame of its own. Which slot a frame takes follows
+// a reader that counts time in frames (as ffmpeg does) finds each on a frame of its own. No two frames
+// come less than a slot apart, the move included: that reader could round two such frames to one. So
+// the grid moves later at once, but earlier only across a slot it leaves empty (a frame given up, once),
+// and not at all to gain less than kGridEarlierLeastUs or an eighth of a slot. Which slot a frame takes follows
 // the phase of the frames that came soonest for their slots (leaning a little each frame; fast over
 // the first kSoonestWindowMs, where it settles; the grid moves to it): the latest slot at or before
 // its hand-over by that phase (not passing the next free slot by for a quarter slot), or the first
@@ -55,6 +60,7 @@ constexpr int64_t kGridLeanDownDivisor = 256;  // earlier: a slot's 1/256, so a 
 constexpr int64_t kGridSettleDivisor = 16;     // earlier while settling
 constexpr int64_t kGridMoveMs = 2000;          // the grid is moved to the settled phase after this
 constexpr int64_t kGridMoveFrames = 50;        // and this many frames
+constexpr int64_t kGridEarlierLeastUs = 5000;  // a move earlier must gain this much, or a slot's 1/8
 
 class VideoGrid {
 public:
@@ -81,6 +87,7 @@ private:
     bool moved_ = false;      // the grid was moved to that phase
     int64_t framesSeen_ = 0;  // frames handed over since the first
     bool displaced_ = false;  // the last frame placed was pushed past its own slot
+    bool gap_ = false;        // the grid moved earlier: the next frame leaves a slot empty
     bool passing_ = false;    // the phase came a slot on: the next frame passes a slot by
     SoonestWindow soonest_{kSoonestWindowMs};  // how long after its slot each frame came
 };

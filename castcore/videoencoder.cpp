@@ -27,7 +27,7 @@ int CVideoEncoder::Open(StreamParams* params)
     // the last one, rather than not streaming at all.
     int codedWidth = avc_ ? w + (w & 1) : w;
     int codedHeight = avc_ ? h + (h & 1) : h;
-    int32_t rate = std::min(params->frameRate, kMaxFrameRate);
+    int32_t rate = StreamedFrameRate(params->frameRate);
     context->bit_rate = params->videoBitRate;
     context->time_base = AVRational{1, rate};
     context->framerate = AVRational{rate, 1};

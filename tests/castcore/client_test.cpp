@@ -47,7 +47,7 @@ TEST(CClient, ElapsedMsCountsFromOpenOnTheMonotonicClock)
         EXPECT_LT(ms, age + 10000);
     }
     // Tags carry the low 32 bits.
-    EXPECT_LT(uint32_t(client.VideoStamp(MonotonicUs()) - FlvTime(ms)), 10000u);
+    EXPECT_LT(uint32_t(client.VideoStamp(MonotonicUs(), 25) - FlvTime(ms)), 10000u);
     EXPECT_EQ(FlvTime(0x100000000LL + 20), 20u);
     EXPECT_EQ(FlvTime(0xffffffffLL), 0xffffffffu);
 }
@@ -129,7 +129,7 @@ TEST(ReceiverTimeline, FileTagsKeepTheFilesSpacingAndNeverGoBack)
         SCOPED_TRACE(testing::Message() << (t.audio ? "audio " : "video ") << t.fileMs);
         EXPECT_EQ(timeline.File(t.audio, t.fileMs, t.clockMs), t.expected);
     }
-    EXPECT_EQ(timeline.Video(390000, 0), 401);  // the engine's video always rises, whatever stamped it last
+    EXPECT_EQ(timeline.Video(390000, 0, 0), 401);  // the engine's video always rises, whatever stamped it last
 }
 
 // The real writer to a receiver whose clock passes 2^32 ms (49.7 days) while it streams H.264 + AAC

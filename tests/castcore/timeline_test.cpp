@@ -3,6 +3,8 @@
 // judged by content, as a viewer sees it: the stamp of the frame made at time t against the stamp of
 // the sound sample made at the same t, through a receiver's clock.
 #include "client.h"
+#include "flvparse.h"
+#include "runprocess.h"
 #include "testkit.h"
 #include "timeline.h"
 
@@ -11,11 +13,22 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 using Handing = std::function<double(double madeMs)>;
+
+// Whether a reader that counts time in frames of rate from the stream's first stamp, rounding to the
+// nearest frame, puts a frame at ms in a frame after the one at lastMs, however it rounds an edge.
+bool OwnFrame(const ReceiverTimeline& receiver, int64_t lastMs, int64_t ms, int32_t rate)
+{
+    const int64_t lastFrameUp = ((lastMs - receiver.firstMs) * rate + 500) / 1000;
+    const int64_t frameDown = ((ms - receiver.firstMs) * rate + 499) / 1000;
+    return frameDown > lastFrameUp;
+}
 
 struct Schedule {
     const char* name;
@@ -146,12 +159,16 @@ Result RunSchedule(const Schedule& s)
             if (!grid.Place(clockUs, &slot))
                 continue;
             int64_t atUs = grid.SlotUs(slot);
-            // A slot apart, but for the grid's one move of up to 3/8 of a slot to the settled phase.
-            EXPECT_GE(atUs - lastSlotUs, lastSlotUs < 0 ? 0 : slotUs - 3 * slotUs / 8 - 1)
-                << "frame " << e.index << ": two in a slot";
+            // A slot apart at least, the grid's move to the settled phase included.
+            EXPECT_GE(atUs - lastSlotUs, lastSlotUs < 0 ? 0 : slotUs) << "frame " << e.index << ": two in a slot";
             lastSlotUs = atUs;
-            uint32_t ms = FlvTime(receiver.Video(atUs, receiverUs));
+            const int64_t lastMs = receiver.lastVideoMs;
+            uint32_t ms = FlvTime(receiver.Video(atUs, receiverUs, StreamedFrameRate(s.statedFps)));
             EXPECT_TRUE(r.framesOut == 0 || int32_t(ms - lastVideo) > 0) << "frame " << e.index;
+            if (lastMs >= 0) {
+                EXPECT_TRUE(OwnFrame(receiver, lastMs, receiver.lastVideoMs, StreamedFrameRate(s.statedFps)))
+                    << "frame " << e.index << " at " << receiver.lastVideoMs << " ms";
+            }
             lastVideo = ms;
             frameMs[size_t(e.index)] = receiver.lastVideoMs;
             ++r.framesOut;
@@ -505,18 +522,18 @@ TEST(ReceiverTimeline, CountsTheStreamsTimesFromTheReceiversStart)
 {
     ReceiverTimeline r;
     const int64_t start = 50000000;
-    EXPECT_EQ(r.Video(start + 40999, start), 40);
+    EXPECT_EQ(r.Video(start + 40999, start, 0), 40);
     EXPECT_EQ(r.Audio(start - 23000, start), 40);  // before its first stamp: held there
     EXPECT_EQ(r.Audio(start + 30000, start), 41);
     EXPECT_EQ(r.Audio(start + 63000, start), 63);
-    EXPECT_EQ(r.Video(start + 40999, start), 41);  // never the same twice
-    EXPECT_EQ(r.Video(start + 80500, start), 80);
+    EXPECT_EQ(r.Video(start + 40999, start, 0), 41);  // never the same twice
+    EXPECT_EQ(r.Video(start + 80500, start, 0), 80);
 
     // Sound from before a receiver's first tag, or before it connected while it has none, is not its.
     ReceiverTimeline fresh;
     EXPECT_TRUE(fresh.BeforeStart(start - 1, start));
     EXPECT_FALSE(fresh.BeforeStart(start, start));
-    EXPECT_EQ(fresh.Video(start + 40999, start), 40);
+    EXPECT_EQ(fresh.Video(start + 40999, start, 0), 40);
     EXPECT_TRUE(fresh.BeforeStart(start + 39999, start));
     EXPECT_FALSE(fresh.BeforeStart(start + 40000, start));
 
@@ -526,7 +543,7 @@ TEST(ReceiverTimeline, CountsTheStreamsTimesFromTheReceiversStart)
         uint32_t last = 0;
         bool wrapped = false;
         for (int64_t ms = mark - 1000; ms < mark + 1000; ms += 40) {
-            uint32_t stamp = FlvTime(old.Video((start + ms) * 1000, start * 1000));
+            uint32_t stamp = FlvTime(old.Video((start + ms) * 1000, start * 1000, 0));
             if (ms > mark - 1000) {
                 EXPECT_EQ(uint32_t(stamp - last), 40u);
                 wrapped |= stamp < last;
@@ -535,4 +552,103 @@ TEST(ReceiverTimeline, CountsTheStreamsTimesFromTheReceiversStart)
         }
         EXPECT_EQ(wrapped, mark == int64_t(1) << 32);
     }
+}
+
+namespace {
+
+// A receiver's stamps for frames on a grid of rate whose first frame comes firstUs after the
+// receiver's first stamp (sound at its start): frames frames and their stamps.
+std::vector<int64_t> GridStamps(int32_t rate, int64_t firstUs, int frames, ReceiverTimeline* receiver)
+{
+    const int64_t start = 7000000000;
+    receiver->Audio(start, start);
+    std::vector<int64_t> stamps;
+    for (int64_t n = 0; n < frames; ++n)
+        stamps.push_back(receiver->Video(start + firstUs + n * 1000000 / rate, start, rate));
+    return stamps;
+}
+
+}  // namespace
+
+// Frames a slot apart, at any phase against the receiver's first stamp: a reader counting frames of
+// the rate finds each in a frame of its own, and each stamp is its whole millisecond or up to two
+// later.
+TEST(ReceiverTimeline, FramesASlotApartAreFramesOfTheirOwnAtEveryPhase)
+{
+    for (int32_t rate : {24, 25, 30, 48, 50, 60, 90, 120, 144, 240}) {
+        const int64_t slotUs = 1000000 / rate;
+        for (int64_t firstUs = 0; firstUs < 2 * slotUs; firstUs += 97) {
+            SCOPED_TRACE(testing::Message() << rate << " a second, the first frame at " << firstUs << " us");
+            ReceiverTimeline receiver;
+            std::vector<int64_t> stamps = GridStamps(rate, firstUs, 3 * rate, &receiver);
+            for (size_t n = 0; n < stamps.size(); ++n) {
+                const int64_t wholeMs = (firstUs + int64_t(n) * 1000000 / rate) / 1000;
+                ASSERT_GE(stamps[n] - wholeMs, 0) << "frame " << n;
+                ASSERT_LE(stamps[n] - wholeMs, 2) << "frame " << n;
+                if (n > 0) {
+                    ASSERT_TRUE(OwnFrame(receiver, stamps[n - 1], stamps[n], rate)) << "frame " << n;
+                }
+            }
+        }
+    }
+}
+
+// The same with ffmpeg as the reader: a 60 a second stream whose pictures come at every phase
+// against its first sound, in half milliseconds, restamped as a receiver stamps it. ffmpeg has
+// nothing to say of any.
+TEST(ReceiverTimeline, FfmpegReadsSixtyFramesASecondQuietlyAtEveryPhase)
+{
+    runprocess::Scratch scratch("castcore-phase");
+    ASSERT_FALSE(scratch.path.empty());
+    const std::string made = scratch.path + "/made.flv";
+    auto make = runprocess::Run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                 "testsrc=size=64x48:rate=60:duration=1", "-f", "lavfi", "-i",
+                                 "sine=frequency=440:sample_rate=48000:duration=1", "-c:v", "libx264", "-preset",
+                                 "ultrafast", "-bf", "0", "-c:a", "aac", made},
+                                scratch.path);
+    ASSERT_EQ(make.status, 0) << make.err;
+    const std::vector<uint8_t> bytes = flvparse::ReadFile(made);
+    const flvparse::Stream stream = flvparse::Parse(bytes);
+    ASSERT_EQ(stream.error, "");
+
+    constexpr int kPhases = 100;  // half milliseconds over 50 ms, three frames
+    std::vector<std::string> said(kPhases);
+    std::vector<std::thread> readers;
+    const unsigned width = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned t = 0; t < width; ++t) {
+        readers.emplace_back([&, t] {
+            for (int phase = int(t); phase < kPhases; phase += int(width)) {
+                const int64_t start = 1000000, firstVideoUs = phase * 500;
+                ReceiverTimeline receiver;
+                std::vector<uint8_t> restamped = bytes;
+                int64_t audio = 0, video = 0;
+                for (const flvparse::Tag& tag : stream.tags) {
+                    if (!tag.IsMediaFrame())
+                        continue;
+                    const int64_t ms = tag.IsAudio()
+                                           ? receiver.Audio(start + audio++ * 1024 * 1000000 / 48000, start)
+                                           : receiver.Video(start + firstVideoUs + video++ * 1000000 / 60, start, 60);
+                    uint8_t* at = restamped.data() + tag.offset + 4;
+                    at[0] = uint8_t(ms >> 16);
+                    at[1] = uint8_t(ms >> 8);
+                    at[2] = uint8_t(ms);
+                    at[3] = uint8_t(ms >> 24);
+                }
+                const std::string dir = scratch.path + "/" + std::to_string(phase);
+                std::filesystem::create_directory(dir);
+                if (!flvparse::WriteFile(dir + "/phase.flv", restamped)) {
+                    said[size_t(phase)] = "not written";
+                    continue;
+                }
+                auto read = runprocess::Run({"ffmpeg", "-nostdin", "-v", "error", "-i", dir + "/phase.flv", "-map", "0",
+                                             "-f", "null", "-"},
+                                            dir);
+                said[size_t(phase)] = read.status == 0 ? read.err : "ended with " + std::to_string(read.status);
+            }
+        });
+    }
+    for (std::thread& reader : readers)
+        reader.join();
+    for (int phase = 0; phase < kPhases; ++phase)
+        EXPECT_EQ(said[size_t(phase)], "") << "pictures " << phase * 500 << " us after the first sound";
 }
