@@ -64,9 +64,14 @@ bool VideoGrid::Place(int64_t clockUs, int64_t* slot)
         SetRate(1);
     if (!started_) {
         started_ = true;
-        startUs_ = originUs_ = clockUs;
+        // A source's first frame tends to come late (it is starting up), and the grid moves earlier
+        // only at the cost of a frame: it starts a little before the first frame, so that its move to
+        // where the frames settle is most often later.
+        const int64_t aheadUs = std::min(SlotLengthUs() / 4, kGridStartAheadUs);
+        startUs_ = clockUs;
+        originUs_ = clockUs - aheadUs;
         phaseUs_ = homeUs_ = 0;
-        soonest_.Reset(0, clockUs);
+        soonest_.Reset(aheadUs, clockUs);
         lastSlot_ = *slot = 0;
         return true;
     }

@@ -45,7 +45,9 @@ private:
 // a reader that counts time in frames (as ffmpeg does) finds each on a frame of its own. No two frames
 // come less than a slot apart, the move included: that reader could round two such frames to one. So
 // the grid moves later at once, but earlier only across a slot it leaves empty (a frame given up, once),
-// and not at all to gain less than kGridEarlierLeastUs or an eighth of a slot. Which slot a frame takes follows
+// and not at all to gain less than kGridEarlierLeastUs or an eighth of a slot; it starts a quarter
+// slot (kGridStartAheadUs at most) before the first frame, which often comes late, so that the move
+// is most often later. Which slot a frame takes follows
 // the phase of the frames that came soonest for their slots (leaning a little each frame; fast over
 // the first kSoonestWindowMs, where it settles; the grid moves to it): the latest slot at or before
 // its hand-over by that phase (not passing the next free slot by for a quarter slot), or the first
@@ -61,6 +63,7 @@ constexpr int64_t kGridSettleDivisor = 16;     // earlier while settling
 constexpr int64_t kGridMoveMs = 2000;          // the grid is moved to the settled phase after this
 constexpr int64_t kGridMoveFrames = 50;        // and this many frames
 constexpr int64_t kGridEarlierLeastUs = 5000;  // a move earlier must gain this much, or a slot's 1/8
+constexpr int64_t kGridStartAheadUs = 10000;   // the grid's start before the first frame, at most
 
 class VideoGrid {
 public:

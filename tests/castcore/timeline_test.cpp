@@ -314,9 +314,10 @@ TEST(StreamTimeline, ASteadySourceIsInStepToTheMillisecond)
     }
 }
 
-// On a grid settled on a steady source (two seconds of frames before the case's first): each frame in
-// the latest slot at or before its hand-over, or the first free one after it; none more than a slot
-// ahead of its hand-over, nor half a slot right after another frame pushed past its own slot.
+// On a grid settled on a steady source and moved to it (three seconds of frames before the case's
+// first): each frame in the latest slot at or before its hand-over, or the first free one after it;
+// none more than a slot ahead of its hand-over, nor half a slot right after another frame pushed past
+// its own slot.
 TEST(VideoGrid, FramesTakeFreeSlotsAtOrAfterTheirHandOver)
 {
     struct Case {
@@ -339,13 +340,54 @@ TEST(VideoGrid, FramesTakeFreeSlotsAtOrAfterTheirHandOver)
         grid.SetRate(c.fps);
         int64_t slot = 0;
         const int32_t rate = std::min(c.fps, kMaxFrameRate);
-        for (int64_t i = -2 * rate; i < 0; ++i)
+        for (int64_t i = -3 * rate; i < 0; ++i)
             ASSERT_TRUE(grid.Place(i * 1000000 / rate, &slot));
         std::vector<int64_t> got;
         for (int64_t clock : c.clockMs) {
             got.push_back(grid.Place(clock * 1000, &slot) ? (grid.SlotUs(slot) + 500) / 1000 : -1);
         }
         EXPECT_EQ(got, c.slotMs);
+    }
+}
+
+// A steady source whose first frame came late or early: the grid's move to where the frames settled
+// leaves no two frames less than a slot apart, and costs a frame only when the first one came so late
+// that the grid must move earlier by more than it is worth (the grid starts a quarter slot, 10 ms at
+// most, before the first frame; a move earlier must gain 5 ms or an eighth of a slot).
+TEST(VideoGrid, TheMoveToTheSettledPhaseLeavesNoFrameCloserThanASlot)
+{
+    struct Case {
+        int32_t fps;
+        int64_t firstLateUs;  // the first frame's hand-over against the others' cadence
+        int64_t leftOut;
+    } cases[] = {
+        {30, 0, 0}, {30, 6000, 0}, {30, 12000, 0}, {30, 20000, 1}, {30, -5000, 0},
+        {60, 0, 0}, {60, 5000, 0}, {60, 9000, 1}, {25, 14000, 0}, {25, 18000, 1}, {5, 14000, 0}, {5, 16000, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fps << " fps, the first frame " << c.firstLateUs << " us late");
+        VideoGrid grid;
+        grid.SetRate(c.fps);
+        const int64_t slotUs = 1000000 / c.fps;
+        // Past the move: 2 s and 50 frames.
+        const int64_t frames = std::max<int64_t>(5 * c.fps, 60);
+        int64_t slot = 0, lastUs = 0, leftOut = 0;
+        for (int64_t i = 0; i < frames; ++i) {
+            const int64_t clockUs = i * 1000000 / c.fps + (i == 0 ? c.firstLateUs : 0);
+            if (!grid.Place(clockUs, &slot)) {
+                ++leftOut;
+                continue;
+            }
+            if (i > 0) {
+                ASSERT_GE(grid.SlotUs(slot) - lastUs, slotUs) << "frame " << i;
+            }
+            lastUs = grid.SlotUs(slot);
+        }
+        EXPECT_EQ(leftOut, c.leftOut);
+        // Where the frames settled: each stamped at its hand-over, to the rounding of the grid; or as
+        // early as an early first frame, which is among the soonest the grid follows.
+        const double earlyUs = double(std::max<int64_t>(-c.firstLateUs, 0));
+        EXPECT_NEAR(double(lastUs), double((frames - 1) * 1000000 / c.fps), double(slotUs) / 8 + 1 + earlyUs);
     }
 }
 
