@@ -39,24 +39,24 @@ private:
     int64_t previous_ = 0;
 };
 
-// Video on a grid of the stated rate, held to the clock. Every frame's time is a slot of the grid, a
-// whole number of frame intervals after the first frame's, but for one move of less than half a slot
-// after kGridMoveMs and kGridMoveFrames, once readers have guessed the rate from the first frames, so
-// a reader that counts time in frames (as ffmpeg does) finds each on a frame of its own. No two frames
-// come less than a slot apart, the move included: that reader could round two such frames to one. So
-// the grid moves later at once, but earlier only across a slot it leaves empty (a frame given up, once),
-// and not at all to gain less than kGridEarlierLeastUs or an eighth of a slot; it starts a quarter
-// slot (kGridStartAheadUs at most) before the first frame, which often comes late, so that the move
-// is most often later. Which slot a frame takes follows
-// the phase of the frames that came soonest for their slots (leaning a little each frame; fast over
-// the first kSoonestWindowMs, where it settles; the grid moves to it): the latest slot at or before
-// its hand-over by that phase (not passing the next free slot by for a quarter slot), or the first
-// free one after it. So hand-over jitter of up to half a frame interval keeps every frame in a slot of
-// its own, and the phase stays within about half a slot of where it settled: a source a little slower
-// than its rate passes a slot by now and then. A frame is left out only when more frames come than
-// the rate has slots: when its slot would lead its phase by more than a slot, or by more than half a
-// slot right after a frame that was pushed past its own slot too (a burst after a stall costs frames,
-// not sync; a source faster than its rate comes out at the rate).
+// Video on a grid of the stated rate, held to the clock. Every frame's time is a slot of the grid,
+// a whole number of frame intervals after the first frame's, but for one move of less than half a
+// slot after kGridMoveMs and kGridMoveFrames, once readers have guessed the rate from the first
+// frames, so a reader that counts time in frames (as ffmpeg does) finds each on a frame of its own.
+// No two frames come less than a slot apart, the move included: that reader could round two such
+// frames to one. So the grid moves later at once, but earlier only across a slot it leaves empty (a
+// frame given up, once), and not at all to gain less than kGridEarlierLeastUs or an eighth of a
+// slot; it starts a quarter slot (kGridStartAheadUs at most) before the first frame, which often
+// comes late, so that the move is most often later. Which slot a frame takes follows the phase of
+// the frames that came soonest for their slots (leaning a little each frame; fast over the first
+// kSoonestWindowMs, where it settles; the grid moves to it): the latest slot at or before its
+// hand-over by that phase (not passing the next free slot by for a quarter slot), or the first free
+// one after it. So hand-over jitter of up to half a frame interval keeps every frame in a slot of
+// its own, and the phase stays within about half a slot of where it settled: a source a little
+// slower than its rate passes a slot by now and then. A frame is left out only when more frames
+// come than the rate has slots: when its slot would lead its phase by more than a slot, or by more
+// than half a slot right after a frame that was pushed past its own slot too (a burst after a stall
+// costs frames, not sync; a source faster than its rate comes out at the rate).
 constexpr int64_t kGridLeanUpDivisor = 64;     // later: a slot's 1/64 a frame
 constexpr int64_t kGridLeanDownDivisor = 256;  // earlier: a slot's 1/256, so a faster source is not followed
 constexpr int64_t kGridSettleDivisor = 16;     // earlier while settling
