@@ -20,6 +20,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
+
 namespace decktest {
 namespace {
 
@@ -33,14 +36,22 @@ void SelectLoopback(QComboBox* hosts)
     hosts->setCurrentIndex(index);
 }
 
+// Ports of that range browsers refuse to open a page on (Chromium says net::ERR_UNSAFE_PORT): NFS,
+// SIP, X11, IRC and the like.
+constexpr uint16_t kBrowserRefusedPorts[] = {2049, 3659, 4045, 5060, 5061, 6000, 6566,
+                                             6665, 6666, 6667, 6668, 6669, 6697};
+
 // The player's port box ends at 10000, below the ports the kernel picks for port 0: a port in the
-// box's range that nobody listens on right now.
+// box's range that nobody listens on right now, and that a browser opens.
 uint16_t FreePortUpTo(int maximum)
 {
     static unsigned seed = static_cast<unsigned>(getpid());
     for (int attempt = 0; attempt < 1000; ++attempt) {
         seed = seed * 1103515245u + 12345u;
         auto port = static_cast<uint16_t>(2000 + (seed >> 8) % static_cast<unsigned>(maximum - 2000));
+        if (std::find(std::begin(kBrowserRefusedPorts), std::end(kBrowserRefusedPorts), port) !=
+            std::end(kBrowserRefusedPorts))
+            continue;
         SOCKET s = ListenTcp("127.0.0.1", port, 1);
         if (s != INVALID_SOCKET) {
             CloseSocket(s);
