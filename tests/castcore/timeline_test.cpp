@@ -682,7 +682,7 @@ TEST(ReceiverTimeline, FfmpegReadsSixtyFramesASecondQuietlyAtEveryPhase)
                     said[size_t(phase)] = "not written";
                     continue;
                 }
-                auto read = runprocess::Run({"ffmpeg", "-nostdin", "-v", "error", "-i", dir + "/phase.flv", "-map", "0",
+                auto read = runprocess::Run({"timeout", "60", "ffmpeg", "-nostdin", "-v", "error", "-i", dir + "/phase.flv", "-map", "0",
                                              "-f", "null", "-"},
                                             dir);
                 said[size_t(phase)] = read.status == 0 ? read.err : "ended with " + std::to_string(read.status);
